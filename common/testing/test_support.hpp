@@ -1,0 +1,47 @@
+// Helpers for the unit tests: a temporary folder, small file helpers and a log capture.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qel::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file_name, const std::string& content);
+std::string read_file(const std::filesystem::path& file_name);
+
+// Collects formatted log lines (without the time stamp) while it lives; restores nothing, since
+// every test that logs installs its own capture.
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<std::string> lines() const;
+    // True when some line contains `text`.
+    bool contains(const std::string& text) const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+} // namespace qel::testing

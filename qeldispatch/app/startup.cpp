@@ -1,0 +1,343 @@
+#include "qeldispatch/app/startup.hpp"
+
+#include "common/filesig/filesig.hpp"
+#include "common/log/log.hpp"
+#include "common/util/background_thread.hpp"
+#include "common/util/exception_text.hpp"
+#include "qeldispatch/app/command_line.hpp"
+#include "qeldispatch/app/main_loop.hpp"
+#include "qeldispatch/base/config.hpp"
+#include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/base/installation.hpp"
+#include "qeldispatch/production/feedback.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+namespace qeldispatch::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<MainLoop*> active_loop{nullptr};
+
+// An integer option: the whole text must be a decimal integer.
+long long integer_option(const std::string& name, const std::string& value) {
+    long long number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number);
+    if (value.empty() || error != std::errc() || stop != end) {
+        throw StartupError("argument " + name + ": invalid int value: '" + value + "'");
+    }
+    return number;
+}
+
+std::string absolute(const std::string& path) {
+    std::error_code error;
+    const auto full = fs::absolute(path, error);
+    return error ? path : full.lexically_normal().string();
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) {
+        path.pop_back();
+    }
+    return path;
+}
+
+[[noreturn]] void not_available(const std::string& what) {
+    throw StartupError(what + " is not available in this version of the server");
+}
+
+// Step 14: the one-shot commands, in their fixed order; the first one given ends the program.
+std::optional<int> run_one_shot_command(const CommandLine& line) {
+    if (line.clear) {
+        not_available("--clear (clearing the database)");
+    }
+    if (line.populate) {
+        not_available("--populate (filling the database with test data)");
+    }
+    if (line.integrity_check) {
+        not_available("--integrity-check (the database integrity check)");
+    }
+    if (line.users) {
+        not_available("--users (user management)");
+    }
+    if (line.import_krellix_path || line.import_krellix) {
+        const std::string folder =
+            without_trailing_slash(line.import_krellix_path.value_or(DEFAULT_KRELLIX_PATH));
+        if (!is_directory(folder)) {
+            throw StartupError("Krellix data folder " + absolute(folder) + " not found");
+        }
+        not_available("the Krellix import");
+    }
+    if (line.import_lunevard_path || line.import_lunevard) {
+        std::optional<std::string> folder = line.import_lunevard_path;
+        if (folder) {
+            if (!is_directory(*folder)) {
+                throw StartupError("Lunevard data folder " + absolute(*folder) + " not found");
+            }
+        } else {
+            const auto& defaults = installation().default_lunevard_paths;
+            folder = try_dir({defaults.begin(), defaults.end()});
+            if (!folder) {
+                throw StartupError("no Lunevard data folder found (tried " + defaults[0] + " and " +
+                                   defaults[1] + ")");
+            }
+        }
+        not_available("the Lunevard import");
+    }
+    return std::nullopt;
+}
+
+glo::GlobalConfig build_config(const CommandLine& line) {
+    const Installation& paths = installation();
+    glo::GlobalConfig config;
+    config.input_path = line.input_path.value_or(paths.input_path);
+    config.output_path = line.output_path.value_or(paths.output_path);
+    config.material_ini_fn = line.material_ini.value_or(paths.material_ini_file);
+    return config;
+}
+
+nlohmann::ordered_json captions_from(const CommandLine& line) {
+    std::optional<std::string> file = line.captions_json;
+    if (!file) {
+        spdlog::warn("captions.json path not specified, trying autodetection");
+        file = try_file({"./captions.json"});
+    }
+    std::error_code error;
+    if (!file || !fs::is_regular_file(*file, error)) {
+        spdlog::warn("no captions.json file!");
+        return nlohmann::ordered_json::object();
+    }
+    spdlog::info("using captions.json in {}", *file);
+    try {
+        return load_captions(*file);
+    } catch (const ConfigError& parse_error) {
+        throw StartupError(std::string("captions file does not parse: ") + parse_error.what());
+    }
+}
+
+// Steps 9 and 10: the bridge modes, from the option or else the HJSON key.
+void set_bridge_modes(const CommandLine& line, glo::GlobalConfig& config) {
+    const auto& setup = glo::setup;
+    auto from_setup = [&](const char* key) -> std::optional<std::string> {
+        if (setup.contains(key) && setup[key].is_string()) {
+            return setup[key].get<std::string>();
+        }
+        return std::nullopt;
+    };
+    if (auto path = line.standby_path ? line.standby_path : from_setup("standby_path")) {
+        config.standby_mode = true;
+        config.standby_path = *path;
+        if (!is_directory(*path)) {
+            throw StartupError("The --standby-path '" + absolute(*path) + "' is not a directory");
+        }
+    }
+    if (auto path =
+            line.velbo_config_path ? line.velbo_config_path : from_setup("velbo_config_path")) {
+        config.velbo_bridge_mode = true;
+        config.velbo_config_path = *path;
+        std::error_code error;
+        if (!fs::is_regular_file(*path, error)) {
+            throw StartupError("The --velbo-config-path '" + absolute(*path) + "' is not a file");
+        }
+    }
+}
+
+extern "C" void on_console_interrupt(int /*signal*/) {
+    MainLoop::interrupt();
+}
+
+// Steps 15 to 19 and the shutdown sequence.
+int serve(const CommandLine& line, const std::string& db_file) {
+    if (glo::cfg.standby_mode) {
+        not_available("the standby bridge (--standby-path)");
+    }
+    if (glo::cfg.velbo_bridge_mode) {
+        not_available("the Velbo bridge (--velbo-config-path)");
+    }
+    if (line.api) {
+        spdlog::info("REST API enabled (--api)");
+        spdlog::warn("the REST API is not available in this version of the server");
+    }
+    std::unique_ptr<qel::BackgroundThread> web_thread;
+    if (!line.no_web) {
+        spdlog::warn("the HTTP server is not available in this version; running without it");
+    }
+
+    InputFolderScanner scanner(production::process_input_file);
+    LoopFeeders feeders;
+    feeders.scan_input_folder = [&scanner](const std::string& folder, double t) {
+        scanner.process_input_folder(folder, t);
+    };
+    MainLoop loop(std::move(feeders), web_thread.get());
+    active_loop.store(&loop);
+
+    qel::FileSig watcher({QUIT_FILE, installation().root_quit_file}, sig_callback);
+    watcher.check_and_delete();
+    watcher.start_checking(std::chrono::seconds(1));
+
+    MainLoop::clear_interrupt();
+    std::signal(SIGINT, on_console_interrupt);
+    std::signal(SIGTERM, on_console_interrupt);
+    LoopEnd end{};
+    try {
+        end = loop.run();
+    } catch (...) {
+        active_loop.store(nullptr);
+        spdlog::critical("unhandled exception\n{}", qel::format_current_exception());
+        return 1;
+    }
+    if (end == LoopEnd::INTERRUPTED) {
+        spdlog::debug("KeyboardInterrupt");
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    spdlog::debug("after loop");
+    active_loop.store(nullptr);
+    watcher.stop_checking();
+    try {
+        if (auto backup =
+                backup_database(db_file, installation().db_backup_path, std::time(nullptr))) {
+            spdlog::info("Database backed up to {}", *backup);
+        } else {
+            spdlog::info("no database file {} to back up", db_file);
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("Database backup failed: {}", error.what());
+    }
+    return 0;
+}
+
+int start(const CommandLine& line) {
+    const Installation& paths = installation();
+    try {
+        qel::log::setup(paths.log_file);
+    } catch (const std::exception& error) {
+        std::cerr << "dispatch: cannot open the log " << paths.log_file << ": " << error.what()
+                  << "\n";
+        return 1;
+    }
+    qel::log::set_query_logging(line.log_db_queries);
+    spdlog::info("****************************************");
+    spdlog::info("starting dispatch v{}", VERSION);
+    spdlog::debug("sqlite3 version: {}", sqlite3_libversion());
+
+    try {
+        if (line.port) {
+            const long long port = integer_option("--port", *line.port);
+            if (port < 0 || port > 65535) {
+                throw StartupError("argument --port: not a port number: '" + *line.port + "'");
+            }
+        }
+        if (line.populate) {
+            integer_option("--populate", *line.populate);
+        }
+
+        glo::GlobalConfig config = build_config(line);
+        if (!is_directory(config.input_path)) {
+            throw StartupError("input_path folder " + config.input_path + " not found");
+        }
+        if (!is_directory(config.output_path)) {
+            throw StartupError("output_path folder " + config.output_path + " not found");
+        }
+        glo::captions = captions_from(line);
+        try {
+            glo::setup = load_config(paths.config_file);
+        } catch (const ConfigError& error) {
+            throw StartupError(std::string("configuration file does not parse: ") + error.what());
+        }
+        set_bridge_modes(line, config);
+        glo::cfg = config;
+        spdlog::debug("setup: {}", glo::setup.dump());
+        spdlog::debug("cfg: {}", glo::cfg.describe());
+
+        const std::string db_file = expand_home(line.db.value_or(paths.default_db_file));
+        if (auto code = run_one_shot_command(line)) {
+            return *code;
+        }
+        return serve(line, db_file);
+    } catch (const StartupError& error) {
+        spdlog::critical("{}\n{}", error.what(), qel::format_current_exception());
+        return 1;
+    }
+}
+
+} // namespace
+
+int run(const std::vector<std::string>& arguments) {
+    const ParsedCommandLine parsed = parse_command_line(arguments);
+    std::cout << parsed.standard_output << std::flush;
+    std::cerr << parsed.standard_error << std::flush;
+    if (!parsed.command_line) {
+        return parsed.exit_code;
+    }
+    try {
+        return start(*parsed.command_line);
+    } catch (...) {
+        spdlog::critical("unhandled exception\n{}", qel::format_current_exception());
+        return 1;
+    }
+}
+
+bool confirm(const std::string& message, std::istream& in, std::ostream& out) {
+    out << "WARNING: " << message << ". Proceed (yes/no)?" << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) {
+        return false;
+    }
+    return answer == "yes";
+}
+
+std::string expand_home(const std::string& path) {
+    if (path != "~" && !path.starts_with("~/")) {
+        return path;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return path;
+    }
+    return std::string(home) + path.substr(1);
+}
+
+std::optional<std::string> backup_database(const std::string& db_file,
+                                           const std::string& backup_folder, std::time_t now) {
+    std::error_code error;
+    if (!fs::is_regular_file(db_file, error)) {
+        return std::nullopt;
+    }
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    fs::create_directories(backup_folder);
+    const std::string target = backup_folder + "/" + stamp + ".sqlite3";
+    fs::copy_file(db_file, target, fs::copy_options::overwrite_existing);
+    return target;
+}
+
+void sig_callback(const std::string& file_name, const std::optional<std::string>& user_data) {
+    spdlog::info("sig_callback: {} {}", file_name, user_data.value_or("None"));
+    if (file_name == QUIT_FILE || file_name.ends_with("/quit")) {
+        if (MainLoop* loop = active_loop.load()) {
+            loop->request_stop();
+        }
+    }
+}
+
+} // namespace qeldispatch::app

@@ -1,0 +1,38 @@
+// Start-up, one-shot commands and shutdown of the server process.
+#pragma once
+
+#include <ctime>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qeldispatch::app {
+
+// A start-up failure: logged at CRITICAL and the program ends with code 1.
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs the program with its command-line arguments (without the program name); returns the
+// exit code.
+int run(const std::vector<std::string>& arguments);
+
+// Prints "WARNING: {message}. Proceed (yes/no)?" and reads a line; only "yes" confirms.
+bool confirm(const std::string& message, std::istream& in, std::ostream& out);
+
+// A leading "~" (alone or before "/") stands for the user's home folder.
+std::string expand_home(const std::string& path);
+
+// Copies the database file byte for byte into `backup_folder` (created when missing) as
+// "{time}.sqlite3", the local time `now` in the pattern %Y%m%d-%H%M%S; returns the copy's name,
+// or nothing when there is no database file yet.
+std::optional<std::string> backup_database(const std::string& db_file,
+                                           const std::string& backup_folder, std::time_t now);
+
+// The quit-file callback: logs the signal and asks the main loop to stop for a quit file.
+void sig_callback(const std::string& file_name, const std::optional<std::string>& user_data);
+
+} // namespace qeldispatch::app
