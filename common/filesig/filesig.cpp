@@ -17,8 +17,12 @@ FileSig::FileSig(std::vector<std::string> file_names, Callback callback,
       user_data_(std::move(user_data)) {}
 
 FileSig::~FileSig() {
-    if (running()) {
-        stop_checking();
+    try {
+        if (running()) {
+            stop_checking();
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("stopping the signal-file watcher failed: {}", error.what());
     }
 }
 

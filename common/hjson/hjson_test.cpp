@@ -14,6 +14,10 @@ struct Case {
     const char* expected_json;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class HjsonParses : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HjsonParses, ToTheExpectedJson) {
@@ -67,6 +71,10 @@ struct ErrorCase {
     int line;
     int column;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HjsonRefuses : public ::testing::TestWithParam<ErrorCase> {};
 

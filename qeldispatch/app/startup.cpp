@@ -62,7 +62,7 @@ std::string without_trailing_slash(std::string path) {
     throw StartupError(what + " is not available in this version of the server");
 }
 
-// Step 14: the one-shot commands, in their fixed order; the first one given ends the program.
+// The one-shot commands, in their fixed order; the first one given ends the program.
 std::optional<int> run_one_shot_command(const CommandLine& line) {
     if (line.clear) {
         not_available("--clear (clearing the database)");
@@ -131,7 +131,7 @@ nlohmann::ordered_json captions_from(const CommandLine& line) {
     }
 }
 
-// Steps 9 and 10: the bridge modes, from the option or else the HJSON key.
+// The bridge modes, each from its option or else its HJSON key.
 void set_bridge_modes(const CommandLine& line, glo::GlobalConfig& config) {
     const auto& setup = glo::setup;
     auto from_setup = [&](const char* key) -> std::optional<std::string> {
@@ -162,7 +162,7 @@ extern "C" void on_console_interrupt(int /*signal*/) {
     MainLoop::interrupt();
 }
 
-// Steps 15 to 19 and the shutdown sequence.
+// Runs the server until it is told to stop, then the shutdown sequence.
 int serve(const CommandLine& line, const std::string& db_file) {
     if (glo::cfg.standby_mode) {
         not_available("the standby bridge (--standby-path)");

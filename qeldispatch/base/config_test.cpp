@@ -20,6 +20,10 @@ struct RoundingCase {
     bool keeps_old_key;
 };
 
+void PrintTo(const RoundingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LoadConfigRounding : public ::testing::TestWithParam<RoundingCase> {};
 
 TEST_P(LoadConfigRounding, AppliesDefaultsAndTheOlderKey) {
