@@ -30,7 +30,7 @@ tidy: build-dev
 	@run-clang-tidy -quiet -p build/dev $(filter %.cpp,$(SOURCES))
 
 bench: build-release
-	@for benchmark in build/release/bench/bench_*; do $$benchmark; done
+	@for benchmark in build/release/bin/bench_*; do $$benchmark; done
 
 # The demonstration installation root: communication folders, a commented configuration file
 # and the captions file. Existing files are kept, so local edits survive.

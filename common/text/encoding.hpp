@@ -1,0 +1,23 @@
+// Strict conversion between UTF-8 and the single-byte encodings of the plant's files
+// (Windows-1250 above all): a byte that the encoding does not define fails the decoding, a
+// character that it cannot represent fails the encoding. Safe to use from any thread.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qel::text {
+
+class EncodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Bytes in `encoding` (an iconv name such as "CP1250" or "UTF-8") to UTF-8.
+std::string decode(std::string_view bytes, const std::string& encoding);
+
+// UTF-8 to bytes in `encoding`. Invalid UTF-8 fails too.
+std::string encode(std::string_view text, const std::string& encoding);
+
+} // namespace qel::text

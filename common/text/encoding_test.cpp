@@ -1,0 +1,54 @@
+#include "common/text/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qel::text {
+namespace {
+
+TEST(Windows1250, RoundTripsItsWholeRepertoire) {
+    std::string bytes;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (byte != 0x81 && byte != 0x83 && byte != 0x88 && byte != 0x90 && byte != 0x98) {
+            bytes += static_cast<char>(byte);
+        }
+    }
+    const std::string text = decode(bytes, "CP1250");
+    EXPECT_EQ(encode(text, "CP1250"), bytes);
+    EXPECT_EQ(decode("\x8a\x9d\xe8\x80", "CP1250"), "Šťč€");
+}
+
+TEST(Windows1250, UndefinedBytesFailTheDecoding) {
+    for (const char* undefined : {"\x81", "\x83", "\x88", "\x90", "\x98"}) {
+        try {
+            decode(std::string("ok ") + undefined, "CP1250");
+            FAIL() << static_cast<int>(static_cast<unsigned char>(undefined[0]));
+        } catch (const EncodingError& error) {
+            EXPECT_NE(std::string(error.what()).find("in position 3"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(Windows1250, UnrepresentableCharactersFailTheEncoding) {
+    for (const std::string& text :
+         {std::string("snow ☃"), std::string("Ärger ß ok, but ñ? no: 中"),
+          std::string("tag \xF3\xA0\x80\x81 character"), std::string("cancel tag \xF3\xA0\x81\xBF"),
+          std::string("broken \xC3(")}) {
+        EXPECT_THROW(encode(text, "CP1250"), EncodingError) << text;
+    }
+    EXPECT_EQ(encode("Ärger ß", "CP1250"), "\xc4rger \xdf");
+}
+
+TEST(Encoding, ConvertersArePerThread) {
+    std::string from_thread;
+    std::thread worker([&] { from_thread = encode("žluťoučký kůň", "CP1250"); });
+    const std::string here = encode("žluťoučký kůň", "CP1250");
+    worker.join();
+    EXPECT_EQ(from_thread, here);
+    EXPECT_THROW(decode("x", "NO-SUCH-ENCODING"), EncodingError);
+}
+
+} // namespace
+} // namespace qel::text

@@ -1,0 +1,173 @@
+#include "common/text/number_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace qel::text {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto is_blank = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    };
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+} // namespace
+
+std::string real_text(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+    std::array<char, 64> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::scientific);
+    const std::string_view scientific(buffer.data(), result.ptr - buffer.data());
+    const auto e_position = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, e_position);
+    const int exponent = std::atoi(std::string(scientific.substr(e_position + 1)).c_str());
+
+    std::string sign;
+    if (mantissa.front() == '-') {
+        sign = "-";
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char ch : mantissa) {
+        if (ch != '.') {
+            digits += ch;
+        }
+    }
+
+    if (exponent < -4 || exponent >= 16) {
+        std::string text = sign + digits.substr(0, 1);
+        if (digits.size() > 1) {
+            text += "." + digits.substr(1);
+        }
+        const int magnitude = std::abs(exponent);
+        text += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10) {
+            text += "0";
+        }
+        return text + std::to_string(magnitude);
+    }
+    if (exponent < 0) {
+        return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    const auto integer_digits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits) {
+        return sign + digits + std::string(integer_digits - digits.size(), '0') + ".0";
+    }
+    return sign + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+}
+
+std::string fixed_text(double value, int decimals) {
+    if (!std::isfinite(value)) {
+        return real_text(value);
+    }
+    decimals = std::max(decimals, 0);
+    std::array<char, 512> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::fixed, decimals);
+    return std::string(buffer.data(), result.ptr);
+}
+
+std::optional<long long> parse_integer(std::string_view text) {
+    text = trim_blanks(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) {
+        return std::nullopt;
+    }
+    unsigned long long magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    constexpr auto max_positive = static_cast<unsigned long long>(INT64_MAX);
+    if (negative) {
+        if (magnitude > max_positive + 1) {
+            return std::nullopt;
+        }
+        return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<long long>(magnitude);
+    }
+    if (magnitude > max_positive) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(magnitude);
+}
+
+std::optional<double> parse_real(std::string_view text) {
+    text = trim_blanks(text);
+    // Check the grammar first: from_chars alone would take "nan", "inf", hex and partial input.
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        ++at;
+    }
+    size_t mantissa_digits = 0;
+    while (at < text.size() && is_digit(text[at])) {
+        ++at;
+        ++mantissa_digits;
+    }
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && is_digit(text[at])) {
+            ++at;
+            ++mantissa_digits;
+        }
+    }
+    if (mantissa_digits == 0) {
+        return std::nullopt;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+            ++at;
+        }
+        size_t exponent_digits = 0;
+        while (at < text.size() && is_digit(text[at])) {
+            ++at;
+            ++exponent_digits;
+        }
+        if (exponent_digits == 0) {
+            return std::nullopt;
+        }
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    std::string_view number = text;
+    if (number.front() == '+') {
+        number.remove_prefix(1);
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace qel::text
