@@ -85,10 +85,12 @@ std::string fixed_text(double value, int decimals) {
         return real_text(value);
     }
     decimals = std::max(decimals, 0);
-    std::array<char, 512> buffer{};
+    // Room for the sign, the 309 integer digits of the largest double, the point and decimals.
+    std::string buffer(static_cast<size_t>(decimals) + 320, '\0');
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                       std::chars_format::fixed, decimals);
-    return std::string(buffer.data(), result.ptr);
+    buffer.resize(static_cast<size_t>(result.ptr - buffer.data()));
+    return buffer;
 }
 
 std::optional<long long> parse_integer(std::string_view text) {

@@ -59,6 +59,11 @@ TEST(FixedText, ExactBinaryValueAndTiesToEven) {
     }
 }
 
+TEST(FixedText, LongResultsAreWhole) {
+    EXPECT_EQ(fixed_text(1.0, 600), "1." + std::string(600, '0'));
+    EXPECT_EQ(fixed_text(1e308, 2).size(), 312U);
+}
+
 TEST(ParseInteger, DigitsWithSignAndBlanksOnly) {
     EXPECT_EQ(parse_integer("42"), 42);
     EXPECT_EQ(parse_integer("  -7 "), -7);
