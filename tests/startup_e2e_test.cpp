@@ -130,7 +130,6 @@ TEST_F(Server, StandbyPathFromConfigurationTurnsTheModeOn) {
 
 TEST_F(Server, QuitFileStopsTheServerAndLeavesABackup) {
     write_file(root / "quit", "left over");
-    write_file(root / "data/dispatch.sqlite3", "database bytes");
     write_file(root / "comm/man_dis/20240101120100_6.ord", "[Order]\nID = 6\n");
     write_file(root / "comm/man_dis/notes.txt", "");
     write_file(root / "comm/man_dis/x.ord_", "");
@@ -157,6 +156,9 @@ TEST_F(Server, QuitFileStopsTheServerAndLeavesABackup) {
     EXPECT_NE(text.find("INFO: ****************************************\n"), std::string::npos);
     EXPECT_NE(text.find("INFO: starting dispatch v7.10"), std::string::npos);
     EXPECT_NE(text.find("DEBUG: sqlite3 version: 3."), std::string::npos);
+    EXPECT_NE(text.find("does not exist, performing auto initialization"), std::string::npos);
+    EXPECT_NE(text.find("INFO: applied migrations: 0001_preferred_ordering.sql"),
+              std::string::npos);
     EXPECT_NE(text.find("INFO: using captions.json in ./captions.json"), std::string::npos);
     EXPECT_NE(text.find("INFO: sig_callback: " + root.str() + "/dispatch/quit None"),
               std::string::npos);
@@ -168,7 +170,9 @@ TEST_F(Server, QuitFileStopsTheServerAndLeavesABackup) {
         backups.push_back(entry.path());
     }
     ASSERT_EQ(backups.size(), 1U);
-    EXPECT_EQ(read_file(backups[0]), "database bytes");
+    const std::string backup = read_file(backups[0]);
+    EXPECT_EQ(backup.substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(backup, read_file(root / "data/dispatch.sqlite3"));
 }
 
 TEST_F(Server, ConsoleInterruptShutsDownCleanly) {
@@ -181,7 +185,7 @@ TEST_F(Server, ConsoleInterruptShutsDownCleanly) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_NE(log().find("DEBUG: KeyboardInterrupt"), std::string::npos);
-    EXPECT_NE(log().find("INFO: no database file"), std::string::npos);
+    EXPECT_NE(log().find("INFO: Database backed up to "), std::string::npos);
 }
 
 } // namespace

@@ -71,8 +71,10 @@ void InputFolderScanner::process_input_folder(const std::string& folder, double 
         } catch (const qel::comm::FileNotFoundError&) {
             spdlog::warn("file {} disappeared!?!", file_name);
             failed_turns_.erase(file_name);
-        } catch (const TransientError& error) {
-            spdlog::warn("processing of {} postponed: {}", file_name, error.what());
+        } catch (const Transient& error) {
+            const auto* exception = dynamic_cast<const std::exception*>(&error);
+            spdlog::warn("processing of {} postponed: {}", file_name,
+                         exception != nullptr ? exception->what() : "transient failure");
         } catch (...) {
             file_failed(file_name);
         }

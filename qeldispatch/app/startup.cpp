@@ -9,6 +9,8 @@
 #include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/installation.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/production/feedback.hpp"
 
 #include <spdlog/spdlog.h>
@@ -158,6 +160,23 @@ void set_bridge_modes(const CommandLine& line, glo::GlobalConfig& config) {
     }
 }
 
+// Opens and migrates the database; a failure ends start-up.
+void open_database(const std::string& db_file) {
+    std::vector<std::string> applied;
+    try {
+        applied = db::mount_and_migrate_db(db_file, executable_folder() + "/migrations");
+    } catch (const std::exception& error) {
+        throw StartupError(std::string("cannot open or migrate the database: ") + error.what());
+    }
+    if (!applied.empty()) {
+        std::string names;
+        for (const auto& name : applied) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        spdlog::info("applied migrations: {}", names);
+    }
+}
+
 extern "C" void on_console_interrupt(int /*signal*/) {
     MainLoop::interrupt();
 }
@@ -239,6 +258,7 @@ int start(const CommandLine& line) {
     spdlog::debug("sqlite3 version: {}", sqlite3_libversion());
 
     try {
+        model::check_enumeration_captions();
         if (line.port) {
             const long long port = integer_option("--port", *line.port);
             if (port < 0 || port > 65535) {
@@ -267,7 +287,8 @@ int start(const CommandLine& line) {
         spdlog::debug("setup: {}", glo::setup.dump());
         spdlog::debug("cfg: {}", glo::cfg.describe());
 
-        const std::string db_file = expand_home(line.db.value_or(paths.default_db_file));
+        const std::string db_file = db::db_file(line.db);
+        open_database(db_file);
         if (auto code = run_one_shot_command(line)) {
             return *code;
         }
@@ -302,17 +323,6 @@ bool confirm(const std::string& message, std::istream& in, std::ostream& out) {
         return false;
     }
     return answer == "yes";
-}
-
-std::string expand_home(const std::string& path) {
-    if (path != "~" && !path.starts_with("~/")) {
-        return path;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        return path;
-    }
-    return std::string(home) + path.substr(1);
 }
 
 std::optional<std::string> backup_database(const std::string& db_file,

@@ -23,9 +23,6 @@ int run(const std::vector<std::string>& arguments);
 // Prints "WARNING: {message}. Proceed (yes/no)?" and reads a line; only "yes" confirms.
 bool confirm(const std::string& message, std::istream& in, std::ostream& out);
 
-// A leading "~" (alone or before "/") stands for the user's home folder.
-std::string expand_home(const std::string& path);
-
 // Copies the database file byte for byte into `backup_folder` (created when missing) as
 // "{time}.sqlite3", the local time `now` in the pattern %Y%m%d-%H%M%S; returns the copy's name,
 // or nothing when there is no database file yet.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -25,17 +24,6 @@ TEST(Confirm, OnlyTheExactAnswerYesConfirms) {
         EXPECT_EQ(out.str(),
                   "WARNING: This will irreversibly clear entire database. Proceed (yes/no)?");
     }
-}
-
-TEST(ExpandHome, OnlyALeadingTildeStandsForHome) {
-    const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-    if (home.empty()) {
-        GTEST_SKIP() << "HOME is not set";
-    }
-    EXPECT_EQ(expand_home("~/data/x.sqlite3"), home + "/data/x.sqlite3");
-    EXPECT_EQ(expand_home("~"), home);
-    EXPECT_EQ(expand_home("/data/~/x"), "/data/~/x");
-    EXPECT_EQ(expand_home("~other/x"), "~other/x");
 }
 
 TEST(Backup, CopiesTheDatabaseByteForByteUnderItsLocalTime) {

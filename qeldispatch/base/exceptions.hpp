@@ -85,9 +85,14 @@ private:
     std::vector<std::string> traceback_;
 };
 
-// A failure that passes by itself (a database busy with another writer): a communication file
-// that fails this way is tried again without counting towards being set aside as broken.
-class TransientError : public std::runtime_error {
+// Marks a failure that passes by itself (a database busy with another writer): a communication
+// file that fails this way is tried again without counting towards being set aside as broken.
+class Transient {
+public:
+    virtual ~Transient() = default;
+};
+
+class TransientError : public std::runtime_error, public Transient {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -1,0 +1,274 @@
+// The SQLite database of the server: opening and migrating it, the connections, transactions
+// and statements. One writer connection behind a mutex; a reader connection per thread. Inside a
+// transaction every read and write of that thread goes through the transaction's connection.
+#pragma once
+
+#include "qeldispatch/base/exceptions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qeldispatch::db {
+
+// A value bound to or read from a statement: null, integer, real or text (a boolean binds as
+// 0 or 1). Other JSON types are refused when bound; a BLOB column reads as JSON binary.
+using Value = nlohmann::ordered_json;
+using Row = std::vector<Value>;
+
+inline constexpr int DB_TIMEOUT_MS = 10000;
+
+// Distinct statements kept prepared per connection; the least recently used beyond this number
+// are finalized.
+inline constexpr std::size_t STATEMENT_CACHE_CAPACITY = 500;
+
+// Any failure reported by SQLite; `code` is the extended result code.
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(const std::string& message, int code);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// A constraint of the database refused a write (foreign key, unique, not null, check). The
+// message is SQLite's own, such as "UNIQUE constraint failed: material.name".
+class IntegrityError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// The database stayed locked by another writer for longer than the busy timeout.
+class DatabaseBusy : public DatabaseError, public Transient {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// A prepared statement. Connection::prepare hands out cached ones reset and with their bindings
+// cleared. A statement stepped but not run to its end keeps its read snapshot until reset.
+class Statement {
+public:
+    Statement(sqlite3* connection, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const Value& value); // 1-based
+    // Binds every parameter; the number of values must match the statement's parameters.
+    Statement& bind_all(const Row& values);
+    // Advances to the next row; false when there is none. Throws DatabaseError and its kinds
+    // (after resetting the statement).
+    bool step();
+    Value column(int index) const; // 0-based
+    int column_count() const;
+    std::string column_name(int index) const;
+    void reset();
+    const std::string& sql() const { return sql_; }
+    // Stepped and neither run to its end nor reset.
+    bool busy() const;
+
+private:
+    sqlite3* connection_;
+    sqlite3_stmt* statement_ = nullptr;
+    std::string sql_;
+    bool logged_ = false; // its SQL went to the query log since the last reset
+};
+
+// The settings of every connection the server uses for its data.
+struct ConnectionSettings {
+    int busy_timeout_ms = DB_TIMEOUT_MS;
+    // Refuses every write (PRAGMA query_only): the per-thread readers, so that no write can
+    // start outside the writer's exclusive transaction.
+    bool query_only = false;
+};
+
+class Connection {
+public:
+    // Opens (creating when missing) the database at `path` (a file name or a "file:" URI)
+    // without the settings, only with extended result codes: the migration step's connection.
+    explicit Connection(const std::string& path);
+    // The same with the settings: WAL, foreign keys on, the busy timeout, synchronous FULL,
+    // extended result codes. An in-memory database's connection may be called from any thread
+    // (SQLite serialises the calls); any other is used by one thread at a time.
+    Connection(const std::string& path, const ConnectionSettings& settings);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one or more statements without parameters (migration scripts, pragmas).
+    void execute_script(std::string_view sql);
+    // A cached prepared statement, reset and unbound. The reference stays valid until the
+    // connection closes or STATEMENT_CACHE_CAPACITY other statements were prepared after it.
+    Statement& prepare(const std::string& sql);
+    std::vector<Row> query(const std::string& sql, const Row& parameters = {});
+    // Runs a statement and returns the number of rows it changed.
+    long long execute(const std::string& sql, const Row& parameters = {});
+    long long last_insert_rowid() const;
+    // The first column of the first row of a pragma or query; null when there is no row.
+    Value scalar(const std::string& sql, const Row& parameters = {});
+
+    sqlite3* handle() const { return handle_; }
+    // Finalizes the statements and closes the connection; later calls fail.
+    void close();
+
+private:
+    Connection(const std::string& path, const ConnectionSettings* settings);
+    sqlite3* open_handle() const;
+
+    sqlite3* handle_ = nullptr;
+    // Most recently used first; the index keys view the statements' own SQL.
+    std::list<std::unique_ptr<Statement>> statements_;
+    std::unordered_map<std::string_view, std::list<std::unique_ptr<Statement>>::iterator> index_;
+};
+
+class Transaction;
+
+// The open database. Destroy it only when no thread uses it any more and no transaction is
+// open; connections that other threads still hold for it are closed then and never used again.
+// A Transaction belongs to the thread that opened it and must end on that thread.
+class Database {
+public:
+    // mount_db: logs "Using db file {path}", creates the folder unless the path is in-memory
+    // (contains ":memory:" or "mode=memory") or a "file:" URI, opens the writer connection with
+    // the settings and logs its pragmas. An in-memory database has a single connection for every
+    // thread. Tests may shorten the busy timeout.
+    static std::unique_ptr<Database> mount(const std::string& path,
+                                           int busy_timeout_ms = DB_TIMEOUT_MS);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool in_memory() const { return in_memory_; }
+
+    // The connection of the calling thread: its transaction's when one is open, else its reader
+    // (query only), or the single connection of an in-memory database.
+    Connection& connection();
+
+    // Reads through connection(). On an in-memory database a read outside a transaction waits
+    // for another thread's transaction to end.
+    std::vector<Row> query(const std::string& sql, const Row& parameters = {});
+    Value scalar(const std::string& sql, const Row& parameters = {});
+
+    // A write: inside the thread's open transaction, or else in an exclusive transaction of its
+    // own. Returns the number of rows changed.
+    long long execute(const std::string& sql, const Row& parameters = {});
+    // The id given by the last insert of this thread: within its open transaction, since that
+    // transaction began; outside one, by its last write or transaction (0 when none).
+    long long last_insert_rowid();
+
+    // An exclusive write transaction (BEGIN EXCLUSIVE, waiting for another thread's transaction
+    // to end); inside another one of the same thread, a savepoint.
+    Transaction transaction();
+    bool in_transaction() const { return owner_.load() == std::this_thread::get_id(); }
+
+    // Runs `work` in a transaction: committed when it returns, rolled back when it throws.
+    template <class Work>
+    auto with_transaction(Work&& work) -> decltype(work());
+
+    // Waits until no transaction is open, folds the write-ahead log into the database file and
+    // runs `work` (a copy of the file) while no writer can change it.
+    void with_file_at_rest(const std::function<void()>& work);
+
+private:
+    friend class Transaction;
+    enum class Ending { COMMIT, ROLLBACK };
+
+    Database(std::string path, bool in_memory, int busy_timeout_ms);
+    Connection& reader();
+    bool is_open(int level, std::uint64_t serial) const;
+    void end(int level, std::uint64_t serial, Ending ending);
+    void release_writer();
+
+    std::string path_;
+    bool in_memory_;
+    int busy_timeout_ms_;
+    std::uint64_t id_; // never reused, so a connection kept for an earlier database never matches
+    // False once destroyed: threads then drop what they kept for it.
+    std::shared_ptr<std::atomic<bool>> alive_;
+    std::mutex readers_mutex_;
+    std::vector<std::weak_ptr<Connection>> readers_; // closed by the destructor
+    std::unique_ptr<Connection> writer_;
+    std::mutex writer_mutex_;
+    // The thread that holds writer_mutex_ for its transaction; the rest only it touches.
+    std::atomic<std::thread::id> owner_;
+    std::vector<std::uint64_t> open_levels_; // serial of each open level, outermost first
+    std::uint64_t next_serial_ = 0;
+};
+
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction(); // rolls back when still open; never throws
+
+    // Committing while a transaction nested in this one is still open is a logic error.
+    void commit();
+    // Also ends the transactions nested in this one.
+    void rollback();
+    bool is_open() const;
+
+private:
+    friend class Database;
+    Transaction(Database& database, int level, std::uint64_t serial);
+    Database* database_;
+    int level_; // 0: the outermost (BEGIN EXCLUSIVE), else a savepoint
+    std::uint64_t serial_;
+};
+
+template <class Work>
+auto Database::with_transaction(Work&& work) -> decltype(work()) {
+    Transaction transaction = this->transaction();
+    if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        transaction.commit();
+    } else {
+        auto result = work();
+        transaction.commit();
+        return result;
+    }
+}
+
+// The process's database, bound once by start-up. database() throws std::logic_error when none
+// is bound.
+Database& database();
+void bind_database(std::unique_ptr<Database> database);
+void unbind_database();
+
+// The database path: the given one with a leading "~" expanded, or the default database file
+// when none is given.
+std::string db_file(const std::optional<std::string>& path);
+
+// Opens the database through a connection of its own, without the settings, and runs the
+// `*.sql` scripts of `migrations_folder` not yet recorded in its history table, in name order,
+// each in its own transaction together with its history row; returns the names applied. A
+// failing script is rolled back and throws DatabaseError with its name and the database's
+// error; a missing folder throws std::runtime_error. Scripts must not open transactions.
+std::vector<std::string> run_migrations(const std::string& path,
+                                        const std::string& migrations_folder);
+
+// mount_and_migrate_db: mounts and binds the database, then migrates it (logging as the server
+// does) and returns the names of the migrations applied. An in-memory database is migrated
+// through its single connection.
+std::vector<std::string> mount_and_migrate_db(const std::string& path,
+                                              const std::string& migrations_folder);
+
+} // namespace qeldispatch::db

@@ -1,0 +1,577 @@
+#include "common/log/log.hpp"
+#include "common/testing/test_support.hpp"
+#include "qeldispatch/base/installation.hpp"
+#include "qeldispatch/model/db/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace qeldispatch::db {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::LogCapture;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+constexpr const char* SCHEMA = R"(
+    CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE) STRICT;
+    CREATE TABLE orders (
+        id INTEGER PRIMARY KEY,
+        customer INTEGER NOT NULL REFERENCES customer (id) ON DELETE RESTRICT,
+        volume REAL
+    ) STRICT;
+)";
+
+// A second thread that keeps its connections between calls: run() hands it work and waits.
+class Worker {
+public:
+    Worker() : thread_([this] { loop(); }) {}
+    ~Worker() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    template <class Work>
+    auto run(Work work) -> decltype(work()) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        {
+            const std::lock_guard lock(mutex_);
+            pending_ = [&task] { task(); };
+        }
+        wake_.notify_all();
+        return result.get();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
+            if (pending_ != nullptr) {
+                auto work = std::exchange(pending_, nullptr);
+                lock.unlock();
+                work();
+                lock.lock();
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+std::vector<std::string> customer_names(Database& database) {
+    std::vector<std::string> names;
+    for (const Row& row : database.query("SELECT name FROM customer ORDER BY id")) {
+        names.push_back(row[0].get<std::string>());
+    }
+    return names;
+}
+
+void add_customer(Database& database, const std::string& name) {
+    database.execute("INSERT INTO customer (name) VALUES (?)", {name});
+}
+
+class FileDatabase : public ::testing::Test {
+protected:
+    FileDatabase() {
+        database_->with_transaction([&] { database_->connection().execute_script(SCHEMA); });
+    }
+
+    std::string file() const { return dir_ / "data/dispatch.sqlite3"; }
+
+    LogCapture log_;
+    TempDir dir_;
+    std::unique_ptr<Database> database_ = Database::mount(file());
+};
+
+// --- Connection settings ---
+
+std::map<std::string, Value> settings_of(Database& database) {
+    std::map<std::string, Value> settings;
+    for (const char* pragma :
+         {"journal_mode", "foreign_keys", "busy_timeout", "synchronous", "query_only"}) {
+        settings[pragma] = database.scalar(std::string("PRAGMA ") + pragma);
+    }
+    return settings;
+}
+
+TEST_F(FileDatabase, EveryConnectionHasTheServerSettings) {
+    std::map<std::string, Value> expected = {{"journal_mode", "wal"},
+                                             {"foreign_keys", 1},
+                                             {"busy_timeout", DB_TIMEOUT_MS},
+                                             {"synchronous", 2}, // FULL
+                                             {"query_only", 0}};
+    EXPECT_EQ(database_->with_transaction([&] { return settings_of(*database_); }), expected)
+        << "writer";
+    expected["query_only"] = 1;
+    EXPECT_EQ(settings_of(*database_), expected) << "reader of this thread";
+    Worker worker;
+    EXPECT_EQ(worker.run([&] { return settings_of(*database_); }), expected)
+        << "reader of another thread";
+}
+
+TEST_F(FileDatabase, AReaderConnectionRefusesWritesThatDatabaseExecuteAccepts) {
+    try {
+        database_->connection().execute("INSERT INTO customer (name) VALUES ('Kovo')");
+        FAIL() << "a reader wrote";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.code() & 0xff, SQLITE_READONLY) << error.what();
+    }
+    add_customer(*database_, "Kovo");
+    EXPECT_EQ(customer_names(*database_), std::vector<std::string>{"Kovo"});
+}
+
+// --- Transactions ---
+
+TEST_F(FileDatabase, InnerRollbackKeepsTheOuterWork) {
+    Transaction outer = database_->transaction();
+    add_customer(*database_, "before");
+    {
+        Transaction inner = database_->transaction();
+        add_customer(*database_, "inner");
+        inner.rollback();
+        EXPECT_FALSE(inner.is_open());
+    }
+    add_customer(*database_, "after");
+    outer.commit();
+    EXPECT_FALSE(database_->in_transaction());
+    EXPECT_EQ(customer_names(*database_), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(FileDatabase, OuterRollbackDropsCommittedInnerWork) {
+    Transaction outer = database_->transaction();
+    add_customer(*database_, "outer");
+    Transaction inner = database_->transaction();
+    add_customer(*database_, "inner");
+    EXPECT_THROW(outer.commit(), std::logic_error) << "a nested transaction is still open";
+    inner.commit();
+    outer.rollback();
+    EXPECT_TRUE(customer_names(*database_).empty());
+}
+
+TEST_F(FileDatabase, AnExceptionRollsBackItsTransactionAndFreesTheWriter) {
+    database_->with_transaction([&] {
+        add_customer(*database_, "kept");
+        try {
+            database_->with_transaction([&] {
+                add_customer(*database_, "dropped");
+                throw std::runtime_error("plant offline");
+            });
+        } catch (const std::runtime_error&) {
+        }
+        add_customer(*database_, "also kept");
+    });
+    EXPECT_EQ(customer_names(*database_), (std::vector<std::string>{"kept", "also kept"}));
+
+    EXPECT_THROW(database_->with_transaction([&] {
+        add_customer(*database_, "lost");
+        throw std::runtime_error("plant offline");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(database_->in_transaction());
+    Worker worker;
+    worker.run([&] { add_customer(*database_, "from another thread"); });
+    EXPECT_EQ(customer_names(*database_),
+              (std::vector<std::string>{"kept", "also kept", "from another thread"}));
+}
+
+TEST_F(FileDatabase, LastInsertRowidIsTheCallingThreadsOwn) {
+    add_customer(*database_, "mine");
+    const long long mine = database_->last_insert_rowid();
+    EXPECT_EQ(database_->scalar("SELECT id FROM customer WHERE name = 'mine'"), mine);
+    Worker worker;
+    const long long theirs = worker.run([&] {
+        add_customer(*database_, "theirs");
+        return database_->last_insert_rowid();
+    });
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(database_->last_insert_rowid(), mine);
+
+    const long long in_transaction = database_->with_transaction([&] {
+        EXPECT_EQ(database_->last_insert_rowid(), 0) << "no insert in this transaction yet";
+        add_customer(*database_, "later");
+        return database_->last_insert_rowid();
+    });
+    EXPECT_EQ(database_->last_insert_rowid(), in_transaction);
+}
+
+// --- Threads ---
+
+TEST_F(FileDatabase, OwnWritesAreSeenInsideTheTransactionOthersOnlyAfterCommit) {
+    Worker worker;
+    auto count_elsewhere = [&] {
+        return worker.run([&] { return database_->scalar("SELECT count(*) FROM customer"); });
+    };
+    EXPECT_EQ(count_elsewhere(), 0);
+    Transaction transaction = database_->transaction();
+    add_customer(*database_, "Beton Praha");
+    EXPECT_EQ(database_->scalar("SELECT count(*) FROM customer"), 1);
+    EXPECT_EQ(count_elsewhere(), 0);
+    transaction.commit();
+    EXPECT_EQ(count_elsewhere(), 1);
+}
+
+TEST_F(FileDatabase, ConcurrentReadModifyWriteTransactionsLoseNothing) {
+    database_->execute("CREATE TABLE counter (value INTEGER NOT NULL) STRICT");
+    database_->execute("INSERT INTO counter VALUES (0)");
+    constexpr int THREAD_COUNT = 4;
+    constexpr int INCREMENTS_PER_THREAD = 15;
+    std::vector<std::thread> threads;
+    for (int thread_index = 0; thread_index < THREAD_COUNT; ++thread_index) {
+        threads.emplace_back([&] {
+            for (int increment = 0; increment < INCREMENTS_PER_THREAD; ++increment) {
+                database_->with_transaction([&] {
+                    const Value value = database_->scalar("SELECT value FROM counter");
+                    database_->execute("UPDATE counter SET value = ?", {value.get<int>() + 1});
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(database_->scalar("SELECT value FROM counter"), THREAD_COUNT * INCREMENTS_PER_THREAD);
+}
+
+TEST(ReaderConnections, AThreadNeverUsesTheReaderOfADestroyedDatabase) {
+    LogCapture log;
+    TempDir dir;
+    Worker worker;
+    auto database = Database::mount(dir / "first.sqlite3");
+    database->execute("CREATE TABLE t (text TEXT) STRICT");
+    database->execute("INSERT INTO t VALUES ('first')");
+    EXPECT_EQ(worker.run([&] { return database->scalar("SELECT text FROM t"); }), "first");
+
+    database.reset();
+    // Closing the last connection removes the WAL file, so the worker's reader was closed too.
+    EXPECT_FALSE(fs::exists(dir / "first.sqlite3-wal"));
+
+    database = Database::mount(dir / "second.sqlite3");
+    database->execute("CREATE TABLE t (text TEXT) STRICT");
+    database->execute("INSERT INTO t VALUES ('second')");
+    EXPECT_EQ(worker.run([&] { return database->scalar("SELECT text FROM t"); }), "second");
+    EXPECT_EQ(database->scalar("SELECT text FROM t"), "second");
+}
+
+// --- Errors ---
+
+TEST_F(FileDatabase, ConstraintViolationsAreIntegrityErrorsWithTheDatabasesMessage) {
+    add_customer(*database_, "Kovo");
+    database_->execute("INSERT INTO orders (customer, volume) VALUES (1, 8.0)");
+    struct Case {
+        const char* sql;
+        const char* message;
+        int code;
+    };
+    const Case cases[] = {
+        {"INSERT INTO orders (customer) VALUES (999)", "FOREIGN KEY constraint failed",
+         SQLITE_CONSTRAINT_FOREIGNKEY},
+        // SQLite enforces ON DELETE RESTRICT through its trigger machinery.
+        {"DELETE FROM customer WHERE id = 1", "FOREIGN KEY constraint failed",
+         SQLITE_CONSTRAINT_TRIGGER},
+        {"INSERT INTO customer (name) VALUES ('Kovo')", "UNIQUE constraint failed: customer.name",
+         SQLITE_CONSTRAINT_UNIQUE},
+        {"INSERT INTO customer (name) VALUES (NULL)", "NOT NULL constraint failed: customer.name",
+         SQLITE_CONSTRAINT_NOTNULL},
+        {"INSERT INTO orders (customer, volume) VALUES (1, 'much')",
+         "cannot store TEXT value in REAL column orders.volume", SQLITE_CONSTRAINT_DATATYPE},
+    };
+    for (const Case& test_case : cases) {
+        try {
+            database_->execute(test_case.sql);
+            ADD_FAILURE() << test_case.sql << " succeeded";
+        } catch (const IntegrityError& error) {
+            EXPECT_STREQ(error.what(), test_case.message) << test_case.sql;
+            EXPECT_EQ(error.code(), test_case.code) << test_case.sql;
+        }
+    }
+    EXPECT_FALSE(database_->in_transaction());
+    EXPECT_EQ(database_->scalar("SELECT count(*) FROM orders"), 1);
+    EXPECT_EQ(customer_names(*database_), std::vector<std::string>{"Kovo"});
+}
+
+TEST_F(FileDatabase, OtherFailuresAreDatabaseErrorsNamingTheSql) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT * FROM nowhere", "no such table: nowhere"},
+        {"SELECT 1; SELECT 2", "more than one statement"},
+    };
+    for (const auto& [sql, reason] : cases) {
+        try {
+            database_->query(sql);
+            ADD_FAILURE() << sql << " succeeded";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(dynamic_cast<const IntegrityError*>(&error), nullptr);
+            EXPECT_EQ(dynamic_cast<const DatabaseBusy*>(&error), nullptr);
+            EXPECT_NE(std::string(error.what()).find(sql), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(DatabaseBusyTimeout, AWriterLockedOutPastTheTimeoutGetsATransientError) {
+    LogCapture log;
+    TempDir dir;
+    const std::string file = dir / "dispatch.sqlite3";
+    auto database = Database::mount(file, 50);
+    database->execute("CREATE TABLE t (text TEXT) STRICT");
+    database->execute("INSERT INTO t VALUES ('committed')");
+
+    sqlite3* other_process = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other_process), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other_process, "BEGIN EXCLUSIVE; INSERT INTO t VALUES ('pending')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    try {
+        database->execute("INSERT INTO t VALUES ('mine')");
+        ADD_FAILURE() << "wrote past an exclusive lock";
+    } catch (const DatabaseBusy& error) {
+        EXPECT_NE(dynamic_cast<const Transient*>(&error), nullptr);
+        EXPECT_EQ(error.code() & 0xff, SQLITE_BUSY);
+    }
+    EXPECT_EQ(database->scalar("SELECT group_concat(text) FROM t"), "committed")
+        << "readers do not wait for a writer";
+    ASSERT_EQ(sqlite3_exec(other_process, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other_process);
+
+    database->execute("INSERT INTO t VALUES ('mine')");
+    EXPECT_EQ(database->scalar("SELECT group_concat(text) FROM t"), "committed,pending,mine");
+}
+
+// --- Statements ---
+
+TEST_F(FileDatabase, ValuesOfEveryKindRoundTrip) {
+    const Row values = {nullptr, 4611686018427387904LL, -1.5, "žluťoučký kůň", true, ""};
+    const auto rows = database_->query("SELECT ?, ?, ?, ?, ?, ?", values);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0], (Row{nullptr, 4611686018427387904LL, -1.5, "žluťoučký kůň", 1, ""}));
+    EXPECT_TRUE(rows[0][1].is_number_integer());
+
+    EXPECT_THROW(database_->query("SELECT ?", {Value::object()}), std::invalid_argument);
+    EXPECT_THROW(database_->query("SELECT ?", {Value(18446744073709551615ULL)}),
+                 std::invalid_argument);
+    EXPECT_THROW(database_->query("SELECT ?, ?", {1}), std::invalid_argument);
+}
+
+TEST_F(FileDatabase, ACachedStatementComesBackResetAndUnbound) {
+    Connection& connection = database_->connection();
+    Statement& first = connection.prepare("SELECT ?1 UNION ALL SELECT ?1 + 1");
+    first.bind(1, 5);
+    ASSERT_TRUE(first.step());
+    EXPECT_EQ(first.column(0), 5);
+    Statement& again = connection.prepare("SELECT ?1 UNION ALL SELECT ?1 + 1");
+    EXPECT_EQ(&again, &first);
+    EXPECT_FALSE(again.busy());
+    ASSERT_TRUE(again.step());
+    EXPECT_EQ(again.column(0), nullptr) << "the binding of its last use is gone";
+}
+
+TEST_F(FileDatabase, EachExecutionLogsItsSqlOnceAtDebugWhenQueryLoggingIsOn) {
+    for (const char* name : {"a", "b", "c"}) {
+        add_customer(*database_, name);
+    }
+    const std::string select = "SELECT name FROM customer";
+    auto lines_of = [&](const LogCapture& log) {
+        const auto lines = log.lines();
+        return std::count(lines.begin(), lines.end(), "DEBUG: " + select);
+    };
+    {
+        LogCapture log;
+        database_->query(select);
+        EXPECT_EQ(lines_of(log), 0) << "silenced by default";
+    }
+    LogCapture log;
+    qel::log::set_query_logging(true);
+    database_->query(select);
+    database_->query(select);
+    qel::log::set_query_logging(false);
+    EXPECT_EQ(lines_of(log), 2) << "one line per execution, not per row";
+}
+
+// --- Mounting ---
+
+TEST(Mount, LogsTheFileAndItsPragmas) {
+    LogCapture log;
+    TempDir dir;
+    const std::string file = dir / "data/dispatch.sqlite3";
+    auto database = Database::mount(file);
+    auto pragma = [&](const char* name) {
+        const Value value = database->scalar(std::string("PRAGMA ") + name);
+        return value.is_string() ? value.get<std::string>() : value.dump();
+    };
+    const std::vector<std::string> expected = {
+        "INFO: Using db file " + file,
+        "INFO: DB Pragma cache_size: " + pragma("cache_size"),
+        "INFO: DB Pragma journal_mode: wal",
+        "INFO: DB Pragma journal_size_limit: " + pragma("journal_size_limit"),
+        "INFO: DB Pragma busy_timeout: 10000ms",
+        "INFO: DB Pragma page_size: " + pragma("page_size"),
+    };
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(InMemory, OneConnectionServesEveryThreadAndNoFolderIsMade) {
+    LogCapture log;
+    TempDir dir;
+    auto database = Database::mount("file:" + (dir / "sub/dispatch.sqlite3") + "?mode=memory");
+    EXPECT_TRUE(database->in_memory());
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+    database->execute("CREATE TABLE t (text TEXT) STRICT");
+    database->execute("INSERT INTO t VALUES ('shared')");
+    Worker worker;
+    EXPECT_EQ(worker.run([&] { return &database->connection(); }), &database->connection());
+    EXPECT_EQ(worker.run([&] { return database->scalar("SELECT text FROM t"); }), "shared");
+}
+
+// --- Migrations ---
+
+class Migrations : public ::testing::Test {
+protected:
+    void write_migration(const std::string& name, const std::string& sql) {
+        write_file(dir_.path() / "migrations" / name, sql);
+    }
+    std::vector<std::string> migrate() { return run_migrations(file(), folder()); }
+    std::string file() const { return dir_ / "dispatch.sqlite3"; }
+    std::string folder() const { return dir_ / "migrations"; }
+    std::vector<std::string> tables() {
+        std::vector<std::string> names;
+        Connection connection(file());
+        for (const Row& row : connection.query(
+                 "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")) {
+            names.push_back(row[0].get<std::string>());
+        }
+        return names;
+    }
+    std::vector<std::string> history() {
+        std::vector<std::string> names;
+        Connection connection(file());
+        for (const Row& row :
+             connection.query("SELECT name FROM migration_history ORDER BY name")) {
+            names.push_back(row[0].get<std::string>());
+        }
+        return names;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Migrations, NewScriptsRunInNameOrderAndOnlyOnce) {
+    // 0010 needs the table of 0002: run in any other order it fails.
+    write_migration("0010_customer_city.sql", "ALTER TABLE customer ADD COLUMN city TEXT;");
+    write_migration("0002_customer.sql",
+                    "CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT NOT NULL) STRICT;");
+    write_migration("README.md", "not a script");
+    EXPECT_EQ(migrate(), (std::vector<std::string>{"0002_customer.sql", "0010_customer_city.sql"}));
+    EXPECT_TRUE(migrate().empty());
+
+    write_migration("0011_customer_name.sql", "CREATE INDEX customer_name ON customer (name);");
+    EXPECT_EQ(migrate(), std::vector<std::string>{"0011_customer_name.sql"});
+    EXPECT_EQ(history(), (std::vector<std::string>{"0002_customer.sql", "0010_customer_city.sql",
+                                                   "0011_customer_name.sql"}));
+}
+
+TEST_F(Migrations, AFailingScriptStopsWithItsNameAndLeavesNothingOfItself) {
+    write_migration("0001_customer.sql", "CREATE TABLE customer (id INTEGER PRIMARY KEY) STRICT;");
+    write_migration("0002_orders.sql", "CREATE TABLE orders (id INTEGER PRIMARY KEY) STRICT;\n"
+                                       "INSERT INTO nowhere VALUES (1);");
+    write_migration("0003_car.sql", "CREATE TABLE car (id INTEGER PRIMARY KEY) STRICT;");
+    try {
+        migrate();
+        FAIL() << "the failing script went unnoticed";
+    } catch (const DatabaseError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("0002_orders.sql"), std::string::npos) << message;
+        EXPECT_NE(message.find("no such table: nowhere"), std::string::npos) << message;
+    }
+    EXPECT_EQ(tables(), (std::vector<std::string>{"customer", "migration_history"}));
+    EXPECT_EQ(history(), std::vector<std::string>{"0001_customer.sql"});
+
+    write_migration("0002_orders.sql", "CREATE TABLE orders (id INTEGER PRIMARY KEY) STRICT;");
+    EXPECT_EQ(migrate(), (std::vector<std::string>{"0002_orders.sql", "0003_car.sql"}));
+}
+
+TEST_F(Migrations, AMissingFolderIsAnError) {
+    EXPECT_THROW(migrate(), std::runtime_error);
+}
+
+TEST_F(Migrations, MountAndMigrateBindsAndInitialisesANewFileOnce) {
+    LogCapture log;
+    write_migration("0001_customer.sql", SCHEMA);
+    const std::string file = dir_ / "var/data/dispatch.sqlite3";
+    const std::string warning =
+        "WARNING: DB file " + file + " does not exist, performing auto initialization";
+
+    EXPECT_EQ(mount_and_migrate_db(file, folder()), std::vector<std::string>{"0001_customer.sql"});
+    EXPECT_EQ(database().path(), file);
+    add_customer(database(), "Kovo");
+    const auto lines = log.lines();
+    const auto warning_at = std::find(lines.begin(), lines.end(), warning);
+    ASSERT_NE(warning_at, lines.end());
+    EXPECT_EQ(std::find(warning_at, lines.end(), "INFO: will run db migrations"), warning_at + 1);
+
+    unbind_database();
+    EXPECT_THROW(database(), std::logic_error);
+    LogCapture second_log;
+    EXPECT_TRUE(mount_and_migrate_db(file, folder()).empty());
+    EXPECT_FALSE(second_log.contains("does not exist"));
+    EXPECT_TRUE(second_log.contains("INFO: will run db migrations"));
+    EXPECT_EQ(customer_names(database()), std::vector<std::string>{"Kovo"});
+    unbind_database();
+}
+
+TEST_F(Migrations, AnInMemoryDatabaseIsMigratedThroughItsOwnConnection) {
+    LogCapture log;
+    write_migration("0001_customer.sql", SCHEMA);
+    EXPECT_EQ(mount_and_migrate_db(":memory:", folder()),
+              std::vector<std::string>{"0001_customer.sql"});
+    add_customer(database(), "Kovo");
+    EXPECT_EQ(customer_names(database()), std::vector<std::string>{"Kovo"});
+    unbind_database();
+}
+
+// --- The database path ---
+
+TEST(DbFile, ExpandsALeadingTildeOrFallsBackToTheDefaultFile) {
+    const char* saved_home = std::getenv("HOME");
+    const std::string restore = saved_home != nullptr ? saved_home : "";
+    setenv("HOME", "/home/plant", 1);
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, installation().default_db_file},
+        {"", installation().default_db_file},
+        {"~", "/home/plant"},
+        {"~/data/dispatch.sqlite3", "/home/plant/data/dispatch.sqlite3"},
+        {"~plant/dispatch.sqlite3", "~plant/dispatch.sqlite3"},
+        {"/srv/dispatch.sqlite3", "/srv/dispatch.sqlite3"},
+        {"data/~/dispatch.sqlite3", "data/~/dispatch.sqlite3"},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(db_file(given), expected) << given.value_or("(none)");
+    }
+    if (saved_home != nullptr) {
+        setenv("HOME", restore.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+}
+
+} // namespace
+} // namespace qeldispatch::db

@@ -1,0 +1,671 @@
+#include "qeldispatch/model/record/model.hpp"
+
+#include "common/text/normalize.hpp"
+#include "common/text/number_text.hpp"
+#include "common/util/exception_text.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/registry.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+
+namespace qeldispatch::model {
+
+namespace {
+
+std::function<bool(const Model&)>& quickadd_lock_rule() {
+    static std::function<bool(const Model&)> rule;
+    return rule;
+}
+
+long long now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_audit_field(const std::string& name) {
+    return name == AUDIT_CREATED_BY || name == AUDIT_CREATED_AT || name == AUDIT_CHANGED_BY ||
+           name == AUDIT_CHANGED_AT;
+}
+
+// A value is empty for foreign-key checks and option extras when it is null, 0 or "".
+bool is_empty(const Value& value) {
+    return value.is_null() || (value.is_number() && value.get<double>() == 0.0) ||
+           (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+           (value.is_boolean() && !value.get<bool>());
+}
+
+std::string text_of(const Value& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number_float()) {
+        return qel::text::real_text(value.get<double>());
+    }
+    return value.dump();
+}
+
+std::string user_name_literal(const std::optional<RequestUser>& user) {
+    return user ? literal(user->username) : literal(nullptr);
+}
+
+std::string joined_names(const std::vector<std::string>& names, const std::string& separator) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : separator) + name;
+    }
+    return text;
+}
+
+// A stored time as people read it; empty for null.
+std::string human_datetime(const Value& instant) {
+    return to_human_datetime(instant.is_number() ? std::optional<double>(instant.get<double>())
+                                                 : std::nullopt);
+}
+
+// A time typed by people as Unix seconds (throws when it fits no accepted form).
+Value instant_of_human(const std::string& text) {
+    const auto instant = from_human_datetime(text);
+    return instant ? Value(*instant) : Value(nullptr);
+}
+
+} // namespace
+
+// ---- BaseForm ----
+
+FormAndData BaseForm::get_form(Value data) const {
+    Value form = {
+        {"fields", Value::array()}, {"buttons", Value::array()}, {"submit_method", "post"}};
+    return {std::move(form), std::move(data)};
+}
+
+// ---- reading and mappings ----
+
+Record Model::from_row(const std::vector<Value>& row) const {
+    Record record(*this);
+    std::vector<Value> values;
+    values.reserve(row.size());
+    const auto& fields = table_.fields();
+    for (size_t index = 0; index < fields.size(); ++index) {
+        values.push_back(index == 0 ? row[0]
+                                    : convert_field_value(name(), fields[index], row[index]));
+    }
+    record.load(std::move(values));
+    return record;
+}
+
+std::optional<Record> Model::find(long long id) const {
+    const auto rows = db::database().query(table_.select_sql() + " WHERE \"id\" = ?", {id});
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return from_row(rows[0]);
+}
+
+Record Model::get(long long id) const {
+    if (auto record = find(id)) {
+        return std::move(*record);
+    }
+    throw InstanceNotFound("Record " + name() + "[" + std::to_string(id) + "] does not exist");
+}
+
+Value Model::get_item_by_id(long long id) const {
+    return as_enhanced_dict(get(id));
+}
+
+Value Model::as_json_dict(const Record& record) const {
+    Value mapping = Value::object();
+    const auto& fields = table_.fields();
+    for (size_t index = 0; index < fields.size(); ++index) {
+        if (fields[index].name != SEARCH_STRING) {
+            mapping[fields[index].name] = record.values()[index];
+        }
+    }
+    return mapping;
+}
+
+Value Model::as_enhanced_dict(const Record& record) const {
+    Value mapping = as_json_dict(record);
+    for (const auto& field : table_.fields()) {
+        if (field.kind == FieldKind::TIMESTAMP) {
+            mapping["_" + field.name + "_human"] = human_datetime(record.get(field.name));
+        }
+    }
+    return mapping;
+}
+
+void Model::from_json_dict(Record& record, const Value& mapping) const {
+    // Work on a copy, so that a refused key or value leaves the record as it was.
+    Record updated = record;
+    for (const auto& [key, value] : mapping.items()) {
+        const auto index = table_.field_index(key);
+        if (!index) {
+            throw KeyError("Field " + key + " does not exist in " + name());
+        }
+        const FieldSpec& field = table_.fields()[*index];
+        if (field.is_foreign_key() && !is_empty(value)) {
+            const Model* target = find_model(field.references);
+            const Value id = convert_field_value(name(), field, value);
+            const bool exists =
+                target != nullptr &&
+                !db::database()
+                     .query("SELECT 1 FROM " + target->table().sql_name() + " WHERE \"id\" = ?",
+                            {id})
+                     .empty();
+            if (!exists) {
+                throw db::IntegrityError("Referenced record " + name() + "." + key + "[" +
+                                             text_of(value) + "] does not exist in DB",
+                                         787);
+            }
+        }
+        if (key != ID) {
+            updated.set(key, value);
+        }
+    }
+    save(updated);
+    record = std::move(updated);
+}
+
+void Model::from_enhanced_dict(Record& record, Value data, bool /*create*/) const {
+    Value plain = Value::object();
+    // Times for people replace the stored values they stand for.
+    for (const auto& [key, value] : data.items()) {
+        if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human") && !is_empty(value)) {
+            plain[key.substr(1, key.size() - 7)] = instant_of_human(value.get<std::string>());
+        }
+    }
+    for (const auto& [key, value] : data.items()) {
+        if (!key.starts_with('_') && !plain.contains(key)) {
+            plain[key] = value;
+        }
+    }
+    from_json_dict(record, plain);
+}
+
+// ---- saving ----
+
+void Model::save(Record& record, SaveMode mode) const {
+    db::database().with_transaction([&] {
+        const bool is_new = !record.id().has_value();
+        if (mode == SaveMode::FULL) {
+            validate(record);
+            if (table_.hideable() && record.get(HIDDEN) == true && !is_new &&
+                is_referenced(*record.id())) {
+                record.put(HIDDEN, false);
+            }
+        }
+        if (table_.searchable()) {
+            const std::string text = search_text(record);
+            record.put(SEARCH_STRING, text.empty() ? Value(nullptr) : Value(text));
+        }
+        if (table_.audited()) {
+            write_audit(record, mode, is_new);
+        }
+        if (is_new) {
+            insert(record);
+        } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
+            db::database().execute("UPDATE " + table_.sql_name() + " SET " +
+                                       sql_identifier(SEARCH_STRING) + " = ? WHERE \"id\" = ?",
+                                   {record.get(SEARCH_STRING), *record.id()});
+        } else {
+            update(record);
+        }
+    });
+    record.clear_assigned();
+}
+
+void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {
+    const long long now = now_seconds();
+    const auto user = current_user();
+    const Value user_name = user ? Value(user->username) : Value(nullptr);
+    if (is_new) {
+        record.put(AUDIT_CREATED_BY, user_name);
+        record.put(AUDIT_CREATED_AT, now);
+        spdlog::info("User {} created new {}", user_name_literal(user), name());
+    }
+    if (mode == SaveMode::SEARCH_TEXT_ONLY) {
+        return;
+    }
+    if (!is_new) {
+        const auto stored = find(*record.id());
+        std::vector<std::string> changes;
+        for (const auto& field : record.assigned()) {
+            if (is_audit_field(field) || field == SEARCH_STRING) {
+                continue;
+            }
+            const Value old_value = stored ? stored->get(field) : Value(nullptr);
+            changes.push_back(field + "(" + literal(old_value) + " -> " +
+                              literal(record.get(field)) + ")");
+        }
+        spdlog::info("User {} changed {}(id={}): {}", user_name_literal(user), name(), *record.id(),
+                     joined_names(changes, "; "));
+    }
+    record.put(AUDIT_CHANGED_BY, user_name);
+    record.put(AUDIT_CHANGED_AT, now);
+}
+
+void Model::insert(Record& record) const {
+    const auto& fields = table_.fields();
+    std::string columns;
+    std::string marks;
+    db::Row parameters;
+    // An id given before the first save (imports keep their ids) is written too.
+    const size_t first = record.get(ID).is_null() ? 1 : 0;
+    for (size_t index = first; index < fields.size(); ++index) {
+        columns += (columns.empty() ? "" : ", ") + sql_identifier(fields[index].name);
+        marks += marks.empty() ? "?" : ", ?";
+        parameters.push_back(record.values()[index]);
+    }
+    auto& database = db::database();
+    database.execute("INSERT INTO " + table_.sql_name() + " (" + columns + ") VALUES (" + marks +
+                         ")",
+                     parameters);
+    record.set_id(database.last_insert_rowid());
+}
+
+void Model::update(const Record& record) const {
+    const auto& fields = table_.fields();
+    std::string assignments;
+    db::Row parameters;
+    for (size_t index = 1; index < fields.size(); ++index) {
+        assignments +=
+            (assignments.empty() ? "" : ", ") + sql_identifier(fields[index].name) + " = ?";
+        parameters.push_back(record.values()[index]);
+    }
+    parameters.push_back(*record.id());
+    const long long changed = db::database().execute(
+        "UPDATE " + table_.sql_name() + " SET " + assignments + " WHERE \"id\" = ?", parameters);
+    if (changed == 0) {
+        throw InstanceNotFound("Record " + name() + "[" + std::to_string(*record.id()) +
+                               "] does not exist");
+    }
+}
+
+void Model::delete_instance(const Record& record) const {
+    if (!record.id()) {
+        return;
+    }
+    db::database().execute("DELETE FROM " + table_.sql_name() + " WHERE \"id\" = ?",
+                           {*record.id()});
+}
+
+bool Model::is_referenced(long long id) const {
+    for (const auto& reference : references_to(name())) {
+        if (reference.model == this) {
+            continue;
+        }
+        const auto rows = db::database().query(
+            "SELECT 1 FROM " + reference.model->table().sql_name() + " WHERE " +
+                sql_identifier(reference.field->name) + " = ? LIMIT 1",
+            {id});
+        if (!rows.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- options ----
+
+Value Model::as_form_option(const Record& record, const std::string& option_key) const {
+    return as_form_option(record, [&](const Record& row) {
+        return text_of(as_json_dict(row).value(option_key, Value(nullptr)));
+    });
+}
+
+Value Model::as_form_option(const Record& record,
+                            const std::function<std::string(const Record&)>& title_maker) const {
+    std::string title = title_maker(record);
+    if (!title.empty()) {
+        const Value mapping = as_json_dict(record);
+        for (const auto& extra : form_option_extras()) {
+            const Value value = mapping.value(extra, Value(nullptr));
+            if (!is_empty(value)) {
+                title += " (" + text_of(value) + ")";
+            }
+        }
+    }
+    return {{"id", record.get(ID)}, {"title", title}};
+}
+
+// ---- forms ----
+
+FormAndData Model::get_form(Value data) const {
+    FormAndData result = BaseForm::get_form(std::move(data));
+    Value& item = result.data;
+    if (item.is_object()) {
+        for (auto& [key, value] : item.items()) {
+            if (key.ends_with("_human") && value.is_string() && !value.get<std::string>().empty()) {
+                value = human_datetime(instant_of_human(value.get<std::string>()));
+            }
+        }
+    }
+    std::string header = "{" + name() + "}";
+    std::string url = "add/" + name();
+    const Value id = item.is_object() ? item.value(ID, Value(nullptr)) : Value(nullptr);
+    const bool copy = item.is_object() && item.value("_action", Value(nullptr)) == "copy";
+    if (!is_empty(id) && !copy) {
+        header += " [" + text_of(id) + "]";
+        url = "update/" + name() + "/" + text_of(id);
+    }
+    Value& form = result.form;
+    form["header"] = header;
+    form["fields"] = Value::array();
+    form["buttons"] = Value::array({
+        {{"type", "callback"},
+         {"text", "{go_back}"},
+         {"icon", "fa-backward"},
+         {"callbacks", {"back"}},
+         {"secondary", true}},
+        {{"type", "callback"},
+         {"text", "{Save}"},
+         {"icon", "fa-save"},
+         {"callbacks", {"submit", "back"}},
+         {"url", url}},
+    });
+    return result;
+}
+
+namespace {
+std::function<bool(const Model&, const RequestUser&)>& table_lock_rule() {
+    static std::function<bool(const Model&, const RequestUser&)> rule;
+    return rule;
+}
+} // namespace
+
+Value Model::get_list_form(const std::optional<RequestUser>& user) const {
+    const bool locked = user && table_lock_rule() && table_lock_rule()(*this, *user);
+    Value actions = Value::array();
+    if (!locked) {
+        actions.push_back(
+            {{"icon", "fa-edit"}, {"name", "{Edit record}"}, {"route", name() + ".detail"}});
+        if (table_.hideable()) {
+            actions.push_back(
+                {{"icon", "fa-eye-slash"}, {"name", "{Hide record}"}, {"callback_name", "hide"}});
+        }
+        actions.push_back({{"icon", "fa-trash text-danger"},
+                           {"name", "{Delete record}"},
+                           {"callback_name", "delete"}});
+    }
+    return {{"columns", Value::array()},
+            {"actions", actions},
+            {"add_button", !locked},
+            {"hideable", table_.hideable()},
+            {"searchable", table_.searchable()}};
+}
+
+// ---- search text ----
+
+std::string Model::search_text(const Record& record) const {
+    const Value mapping = as_enhanced_dict(record);
+    const Value list_form = get_list_form(std::nullopt);
+    const auto excluded = get_keys_excluded_from_search();
+    std::vector<std::string> tokens;
+    std::set<std::string> seen;
+    const auto add = [&](std::string token) {
+        if (!token.empty() && seen.insert(token).second) {
+            tokens.push_back(std::move(token));
+        }
+    };
+    for (const auto& column : list_form.value("columns", Value::array())) {
+        const std::string key = column.value("k", "");
+        if (key.empty() || std::find(excluded.begin(), excluded.end(), key) != excluded.end()) {
+            continue;
+        }
+        const Value value = mapping.value(key, Value(nullptr));
+        if (value.is_string()) {
+            add(qel::text::normalize_text(value.get<std::string>()));
+        } else if (value.is_number_integer() || value.is_number_unsigned()) {
+            add(value.dump());
+        } else if (value.is_number_float()) {
+            add(qel::text::real_text(value.get<double>()));
+        }
+    }
+    return joined_names(tokens, " ");
+}
+
+std::pair<int, int> Model::reindex(const std::vector<long long>& ids) const {
+    if (!table_.searchable() || ids.empty()) {
+        return {0, 0};
+    }
+    // Read every row before writing anything.
+    std::string marks;
+    db::Row parameters;
+    for (const auto id : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        parameters.push_back(id);
+    }
+    std::vector<Record> records;
+    for (const auto& row : db::database().query(
+             table_.select_sql() + " WHERE \"id\" IN (" + marks + ")", parameters)) {
+        records.push_back(from_row(row));
+    }
+    int rewritten = 0;
+    int failed = 0;
+    db::database().with_transaction([&] {
+        for (auto& record : records) {
+            std::string text;
+            try {
+                text = search_text(record);
+            } catch (const std::exception& error) {
+                spdlog::error("instance {}[{}] failed to re-index\n{}", name(), *record.id(),
+                              qel::format_current_exception());
+                ++failed;
+                continue;
+            }
+            const Value stored_text = text.empty() ? Value(nullptr) : Value(text);
+            if (stored_text == record.get(SEARCH_STRING)) {
+                continue;
+            }
+            db::database().execute("UPDATE " + table_.sql_name() + " SET " +
+                                       sql_identifier(SEARCH_STRING) + " = ? WHERE \"id\" = ?",
+                                   {stored_text, *record.id()});
+            ++rewritten;
+        }
+    });
+    return {rewritten, failed};
+}
+
+bool Model::integrity_check() const {
+    bool passed = true;
+    for (const auto& row : db::database().query("SELECT \"id\" FROM " + table_.sql_name())) {
+        const long long id = row[0].get<long long>();
+        try {
+            Record record = get(id);
+            save(record);
+        } catch (const std::exception&) {
+            spdlog::error("Integrity check failed: {}.{}\n{}", name(), id,
+                          qel::format_current_exception());
+            passed = false;
+        }
+    }
+    return passed;
+}
+
+// ---- queries ----
+
+Query Model::select() const {
+    return Query(*this);
+}
+
+Query Model::select_ordered(const std::optional<std::string>& ordering) const {
+    Query query(*this);
+    if (!ordering || ordering->empty()) {
+        return query;
+    }
+    const bool descending = ordering->starts_with('!');
+    const std::string field = descending ? ordering->substr(1) : *ordering;
+    const auto computed = properties();
+    if (std::find(computed.begin(), computed.end(), field) != computed.end()) {
+        throw ValueError("Can't order by property '" + *ordering + "'");
+    }
+    if (!table_.has_field(field) || field == SEARCH_STRING) {
+        throw ValueError("'" + name() + "' has no attribute '" + field + "'");
+    }
+    return query.order_by(field, descending);
+}
+
+Query& Query::where(const std::string& field, const std::string& op, const Value& value) {
+    static const std::set<std::string> operators = {"=", "!=", "<", "<=", ">", ">="};
+    if (!operators.contains(op)) {
+        throw ValueError("unknown comparison '" + op + "'");
+    }
+    const FieldSpec& spec = model_->table().field(field);
+    conditions_.push_back(sql_identifier(field) + " " + op + " ?");
+    parameters_.push_back(field == ID ? value : convert_field_value(model_->name(), spec, value));
+    return *this;
+}
+
+Query& Query::where_null(const std::string& field, bool is_null) {
+    model_->table().field(field); // refuses unknown names
+    conditions_.push_back(sql_identifier(field) + (is_null ? " IS NULL" : " IS NOT NULL"));
+    return *this;
+}
+
+Query& Query::visible_only() {
+    if (model_->table().hideable()) {
+        conditions_.push_back(sql_identifier(HIDDEN) + " = 0");
+    }
+    return *this;
+}
+
+Query& Query::search(const std::string& text) {
+    if (!model_->table().searchable()) {
+        return *this;
+    }
+    std::istringstream words(qel::text::normalize_text(text));
+    std::string word;
+    while (words >> word) {
+        conditions_.push_back("instr(" + sql_identifier(SEARCH_STRING) + ", ?) > 0");
+        parameters_.push_back(word);
+    }
+    return *this;
+}
+
+Query& Query::order_by(const std::string& field, bool descending) {
+    model_->table().field(field);
+    order_ += (order_.empty() ? "" : ", ") + sql_identifier(field) + (descending ? " DESC" : "");
+    return *this;
+}
+
+Query& Query::limit(long long count, long long offset) {
+    limit_ = {count, offset};
+    return *this;
+}
+
+std::string Query::where_sql() const {
+    std::string sql;
+    for (const auto& condition : conditions_) {
+        sql += (sql.empty() ? " WHERE " : " AND ") + condition;
+    }
+    return sql;
+}
+
+std::vector<Record> Query::all() const {
+    std::string sql = model_->table().select_sql() + where_sql();
+    db::Row parameters = parameters_;
+    if (!order_.empty()) {
+        sql += " ORDER BY " + order_;
+    }
+    if (limit_) {
+        sql += " LIMIT ? OFFSET ?";
+        parameters.push_back(limit_->first);
+        parameters.push_back(limit_->second);
+    }
+    std::vector<Record> records;
+    for (const auto& row : db::database().query(sql, parameters)) {
+        records.push_back(model_->from_row(row));
+    }
+    return records;
+}
+
+std::optional<Record> Query::first() const {
+    Query one = *this;
+    one.limit(1);
+    auto records = one.all();
+    if (records.empty()) {
+        return std::nullopt;
+    }
+    return std::move(records.front());
+}
+
+long long Query::count() const {
+    return db::database()
+        .scalar("SELECT COUNT(*) FROM " + model_->table().sql_name() + where_sql(), parameters_)
+        .get<long long>();
+}
+
+// ---- option lists ----
+
+Value get_form_options(const Query& query, bool empty_option, const Value& empty_option_title,
+                       const std::string& option_key) {
+    Query visible = query;
+    visible.visible_only();
+    const Model& model = query.model();
+    std::vector<Value> options;
+    for (const auto& record : visible.all()) {
+        options.push_back(model.as_form_option(record, option_key));
+    }
+    if (!query.has_ordering()) {
+        std::vector<std::pair<std::string, Value>> keyed;
+        keyed.reserve(options.size());
+        for (auto& option : options) {
+            const Value& title = option["title"];
+            keyed.emplace_back(
+                qel::text::normalize_text(title.is_string() ? title.get<std::string>() : ""),
+                std::move(option));
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) {
+            return left.first < right.first;
+        });
+        options.clear();
+        for (auto& [key, option] : keyed) {
+            options.push_back(std::move(option));
+        }
+    }
+    Value list = Value::array();
+    if (empty_option) {
+        list.push_back({{"id", nullptr}, {"title", empty_option_title}});
+    }
+    for (auto& option : options) {
+        list.push_back(std::move(option));
+    }
+    return list;
+}
+
+Value make_smart_field(const Query& query, const std::string& key, bool required, bool add_quickadd,
+                       bool empty_option, const Value& empty_option_title,
+                       const std::optional<std::string>& title) {
+    const Model& model = query.model();
+    Value field = {{"k", key},
+                   {"title", title.value_or("{" + model.name() + "}")},
+                   {"options", get_form_options(query, empty_option, empty_option_title)},
+                   {"_smart", true}};
+    if (required) {
+        field["required"] = true;
+    }
+    const auto& rule = quickadd_lock_rule();
+    if (add_quickadd && !(rule && rule(model))) {
+        field["quickadd_path"] = model.name() + ".new";
+    }
+    return field;
+}
+
+void set_quickadd_lock_rule(std::function<bool(const Model&)> rule) {
+    quickadd_lock_rule() = std::move(rule);
+}
+
+void set_table_lock_rule(std::function<bool(const Model&, const RequestUser&)> rule) {
+    table_lock_rule() = std::move(rule);
+}
+
+} // namespace qeldispatch::model

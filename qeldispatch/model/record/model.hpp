@@ -1,0 +1,174 @@
+// The base of every table's behaviour. A table class derives from Model, passes its declaration
+// and overrides the hooks it needs; the operations below are the same for every table.
+//
+// Saving runs, in this order: the table's `validate` hook, the hiding rule and the search text
+// (hideable / searchable tables), the audit stamps and audit log lines (audited tables), the
+// write. Every save of a new row or of several rows belongs in a transaction of the caller or
+// runs in one of its own.
+#pragma once
+
+#include "qeldispatch/base/request_context.hpp"
+#include "qeldispatch/model/record/record.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qeldispatch::model {
+
+class Query;
+
+// A form for the browser and the data it edits.
+struct FormAndData {
+    Value form;
+    Value data;
+};
+
+// The base of everything that describes a form, tables and composite forms alike.
+class BaseForm {
+public:
+    virtual ~BaseForm() = default;
+    virtual Value get_default_item() const { return Value::object(); }
+    virtual Value get_item_by_id(long long /*id*/) const { return Value::object(); }
+    // A form with no fields, no buttons, the submit method "post", and the data unchanged.
+    virtual FormAndData get_form(Value data) const;
+};
+
+enum class SaveMode {
+    FULL,             // every rule of the table and its mixins
+    SEARCH_TEXT_ONLY, // recompute and store only the search text (after bulk writes)
+};
+
+class Model : public BaseForm {
+public:
+    explicit Model(TableSpec table) : table_(std::move(table)) {}
+
+    const TableSpec& table() const { return table_; }
+    const std::string& name() const { return table_.name(); }
+
+    // ---- hooks of the table classes ----
+
+    // The table's own rules, run at every full save before anything is written; throw
+    // ValueError or UserInputError to refuse.
+    virtual void validate(Record& /*record*/) const {}
+    // The mapping for the browser and the REST API: as_json_dict plus "_{field}_human" for
+    // every timestamp field. Added keys begin with "_".
+    virtual Value as_enhanced_dict(const Record& record) const;
+    // The mapping for the printouts.
+    virtual Value as_template_dict(const Record& record) const { return as_enhanced_dict(record); }
+    // Takes the browser's mapping into the record and saves it.
+    virtual void from_enhanced_dict(Record& record, Value data, bool create) const;
+    FormAndData get_form(Value data) const override;
+    // The list description; `user` is the caller (nothing for the search text).
+    virtual Value get_list_form(const std::optional<RequestUser>& user) const;
+    virtual std::vector<std::string> get_keys_excluded_from_search() const { return {}; }
+    // Fields whose values are appended to an option title in parentheses.
+    virtual std::vector<std::string> form_option_extras() const { return {}; }
+    // Names that read like fields but are computed (ordering by them is refused).
+    virtual std::vector<std::string> properties() const { return {}; }
+    // Tables whose rows a list of this table's rows loads along (for lists and search texts).
+    virtual std::vector<std::string> get_prefetches() const { return {}; }
+
+    // ---- operations ----
+
+    Record new_record() const { return Record(*this); }
+    std::optional<Record> find(long long id) const;
+    // Throws InstanceNotFound "Record {table}[{id}] does not exist".
+    Record get(long long id) const;
+    Value get_item_by_id(long long id) const override;
+
+    Value as_json_dict(const Record& record) const;
+    // Assigns the mapping's fields (id ignored), checks foreign keys, saves. Nothing is saved
+    // when a key or a value is refused.
+    void from_json_dict(Record& record, const Value& mapping) const;
+
+    void save(Record& record, SaveMode mode = SaveMode::FULL) const;
+    // Deletes the row; the foreign keys' on-delete rules apply (IntegrityError for RESTRICT).
+    void delete_instance(const Record& record) const;
+
+    // {id, title}: the title from `option_key` (or the maker), then the extras.
+    Value as_form_option(const Record& record, const std::string& option_key = "name") const;
+    Value as_form_option(const Record& record,
+                         const std::function<std::string(const Record&)>& title_maker) const;
+
+    // The normalised search text of a record (searchable tables).
+    std::string search_text(const Record& record) const;
+    // Rewrites the search texts that changed: (rows rewritten, rows failed).
+    std::pair<int, int> reindex(const std::vector<long long>& ids) const;
+    // Saves every row again; false when any row failed (each failure is logged).
+    bool integrity_check() const;
+
+    Query select() const;
+    // All rows in the given order: a field name, "!" before it for descending; empty or
+    // nothing for the natural order. Refuses computed properties and unknown names.
+    Query select_ordered(const std::optional<std::string>& ordering) const;
+
+    // Whether any row of any table refers to the row `id` of this table.
+    bool is_referenced(long long id) const;
+
+    // Builds a record from a row read with the table's select_sql.
+    Record from_row(const std::vector<Value>& row) const;
+
+private:
+    void write_audit(Record& record, SaveMode mode, bool is_new) const;
+    void insert(Record& record) const;
+    void update(const Record& record) const;
+
+    TableSpec table_;
+};
+
+// A query on one table: conditions on declared fields with bound values, an ordering and paging.
+class Query {
+public:
+    explicit Query(const Model& model) : model_(&model) {}
+
+    const Model& model() const { return *model_; }
+
+    // A condition "field op ?" with op one of = != < <= > >= (checked against the declaration;
+    // the value is converted by the field's type).
+    Query& where(const std::string& field, const std::string& op, const Value& value);
+    Query& where_null(const std::string& field, bool is_null = true);
+    // Rows that are not hidden (a no-op for tables that cannot hide rows).
+    Query& visible_only();
+    // Every word of the normalised text occurs in the row's search text.
+    Query& search(const std::string& text);
+    Query& order_by(const std::string& field, bool descending = false);
+    Query& limit(long long count, long long offset = 0);
+
+    bool has_ordering() const { return !order_.empty(); }
+    std::vector<Record> all() const;
+    std::optional<Record> first() const;
+    long long count() const;
+
+private:
+    std::string where_sql() const;
+
+    const Model* model_;
+    std::vector<std::string> conditions_;
+    std::vector<Value> parameters_;
+    std::string order_;
+    std::optional<std::pair<long long, long long>> limit_;
+};
+
+// Option lists for drop-down fields.
+Value get_form_options(const Query& query, bool empty_option = true,
+                       const Value& empty_option_title = nullptr,
+                       const std::string& option_key = "name");
+
+// A drop-down field of records of one table (`_smart` fields of the browser).
+Value make_smart_field(const Query& query, const std::string& key, bool required = false,
+                       bool add_quickadd = true, bool empty_option = true,
+                       const Value& empty_option_title = nullptr,
+                       const std::optional<std::string>& title = std::nullopt);
+
+// Decides whether quick-add is withheld from smart fields of a table (table locks of the user).
+// Set by the users module; without it quick-add is always offered.
+void set_quickadd_lock_rule(std::function<bool(const Model&)> rule);
+
+// Decides whether a table is locked for a user (no add button, no row actions in its list).
+// Set by the users module; without it no table is locked.
+void set_table_lock_rule(std::function<bool(const Model&, const RequestUser&)> rule);
+
+} // namespace qeldispatch::model

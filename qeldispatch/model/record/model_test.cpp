@@ -1,0 +1,357 @@
+#include "common/testing/test_support.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/enumeration.hpp"
+#include "qeldispatch/model/record/model.hpp"
+#include "qeldispatch/model/record/registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qeldispatch::model {
+namespace {
+
+using qel::testing::LogCapture;
+using qel::testing::TempDir;
+
+// Two small tables of the tests' own: a searchable, hideable, audited customer and an order
+// that refers to it.
+class TestCustomer : public Model {
+public:
+    TestCustomer()
+        : Model(TableSpec("TCustomer", HIDEABLE | SEARCHABLE | AUDITED,
+                          {
+                              text_field("name"),
+                              text_field("city").set_nullable(),
+                              real_field("distance").set_nullable(),
+                              int_enum_field("payment_type", payment_type_enumeration())
+                                  .set_nullable()
+                                  .set_default(0),
+                              timestamp_field("visited").set_default(0),
+                          })) {}
+
+    Value get_list_form(const std::optional<RequestUser>& user) const override {
+        Value form = Model::get_list_form(user);
+        form["columns"] = {{{"k", "name"}},         {{"k", "city"}},  {{"k", "distance"}},
+                           {{"k", "payment_type"}}, {{"k", "_note"}}, {{"k", "hidden"}}};
+        return form;
+    }
+    Value as_enhanced_dict(const Record& record) const override {
+        Value mapping = Model::as_enhanced_dict(record);
+        mapping["_note"] = "Note " + record.get("name").get<std::string>();
+        return mapping;
+    }
+    std::vector<std::string> get_keys_excluded_from_search() const override { return {"_note"}; }
+    std::vector<std::string> form_option_extras() const override { return {"city"}; }
+    std::vector<std::string> properties() const override { return {"full_name"}; }
+};
+
+class TestOrder : public Model {
+public:
+    TestOrder()
+        : Model(TableSpec("TOrder", PLAIN,
+                          {
+                              nullable_foreign_key("customer", "TCustomer", OnDelete::SET_NULL),
+                              text_field("note").set_nullable(),
+                          })) {}
+};
+
+const char* const SCHEMA = R"(
+CREATE TABLE "TCustomer" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL, "city" TEXT,
+    "distance" REAL, "payment_type" INTEGER DEFAULT 0, "visited" INTEGER NOT NULL DEFAULT 0,
+    "hidden" INTEGER NOT NULL DEFAULT 0, "_search_string" TEXT, "audit_created_by" TEXT,
+    "audit_created_at" INTEGER NOT NULL DEFAULT 0, "audit_changed_by" TEXT,
+    "audit_changed_at" INTEGER NOT NULL DEFAULT 0) STRICT;
+CREATE TABLE "TOrder" ("id" INTEGER PRIMARY KEY,
+    "customer" INTEGER REFERENCES "TCustomer" ("id") ON DELETE SET NULL, "note" TEXT) STRICT;
+)";
+
+class RecordLayer : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCustomer customers;
+    TestOrder orders;
+
+    void SetUp() override {
+        db::bind_database(db::Database::mount(dir / "test.sqlite3"));
+        db::database().with_transaction([] { db::database().connection().execute_script(SCHEMA); });
+        register_test_model(customers);
+        register_test_model(orders);
+    }
+    void TearDown() override {
+        unregister_test_models();
+        db::unbind_database();
+    }
+
+    Record customer(const std::string& name, const Value& city = nullptr) {
+        Record record = customers.new_record();
+        customers.from_json_dict(record, {{"name", name}, {"city", city}});
+        return record;
+    }
+};
+
+TEST_F(RecordLayer, NewRecordHasDefaultsAndGetsAnIdOnSave) {
+    Record record = customers.new_record();
+    EXPECT_FALSE(record.id());
+    EXPECT_EQ(record.get("payment_type"), 0);
+    EXPECT_EQ(record.get("hidden"), false);
+    record.set("name", " Beton Kolín ");
+    customers.save(record);
+    ASSERT_TRUE(record.id());
+    const Record stored = customers.get(*record.id());
+    EXPECT_EQ(stored.get("name"), "Beton Kolín");
+    EXPECT_EQ(stored.get("hidden"), false);
+    EXPECT_TRUE(stored.assigned().empty());
+}
+
+TEST_F(RecordLayer, FromJsonDictIgnoresIdAndRefusesUnknownKeysWithoutSaving) {
+    Record record = customer("A");
+    const long long id = *record.id();
+    customers.from_json_dict(record, {{"id", 999}, {"city", "Most"}});
+    EXPECT_EQ(*record.id(), id);
+    EXPECT_EQ(customers.get(id).get("city"), "Most");
+
+    try {
+        customers.from_json_dict(record, {{"city", "Brno"}, {"colour", "red"}});
+        FAIL();
+    } catch (const KeyError& error) {
+        EXPECT_STREQ(error.what(), "Field colour does not exist in TCustomer");
+    }
+    EXPECT_EQ(customers.get(id).get("city"), "Most");
+    EXPECT_EQ(record.get("city"), "Most");
+    EXPECT_THROW(customers.from_json_dict(record, {{"city", "Brno"}, {"distance", "far"}}),
+                 ValueError);
+    EXPECT_EQ(customers.get(id).get("city"), "Most");
+}
+
+TEST_F(RecordLayer, ForeignKeysMustReferToExistingRows) {
+    Record order = orders.new_record();
+    try {
+        orders.from_json_dict(order, {{"customer", 41}});
+        FAIL();
+    } catch (const db::IntegrityError& error) {
+        EXPECT_STREQ(error.what(), "Referenced record TOrder.customer[41] does not exist in DB");
+    }
+    EXPECT_EQ(orders.select().count(), 0);
+    orders.from_json_dict(order, {{"customer", 0}, {"note", "x"}});
+    EXPECT_TRUE(order.get("customer").is_null());
+    orders.from_json_dict(order, {{"customer", *customer("A").id()}});
+    EXPECT_FALSE(order.get("customer").is_null());
+}
+
+TEST_F(RecordLayer, ReferencedRowCannotBeHidden) {
+    Record used = customer("Used");
+    Record unused = customer("Unused");
+    Record order = orders.new_record();
+    orders.from_json_dict(order, {{"customer", *used.id()}});
+
+    customers.from_json_dict(used, {{"hidden", true}});
+    EXPECT_EQ(customers.get(*used.id()).get("hidden"), false);
+    customers.from_json_dict(unused, {{"hidden", true}});
+    EXPECT_EQ(customers.get(*unused.id()).get("hidden"), true);
+
+    const Value options = get_form_options(customers.select());
+    ASSERT_EQ(options.size(), 2U);
+    EXPECT_EQ(options[1]["title"], "Used");
+}
+
+TEST_F(RecordLayer, SearchTextFromListColumnsAndSearching) {
+    Record record = customers.new_record();
+    customers.from_json_dict(
+        record,
+        {{"name", "Žluťoučký  KŮŇ"}, {"city", "Kolín"}, {"distance", 12.0}, {"payment_type", 2}});
+    // Text normalised, reals with a fraction, integers, no excluded keys, no booleans.
+    EXPECT_EQ(customers.get(*record.id()).get("_search_string"), "zlutoucky kun kolin 12.0 2");
+    EXPECT_FALSE(customers.as_json_dict(record).contains("_search_string"));
+    customer("Kolínská doprava", "Praha");
+    customer("Beton Most", "Most");
+
+    const auto names = [&](const std::string& query) {
+        std::vector<std::string> found;
+        for (const auto& row : customers.select().search(query).order_by("id").all()) {
+            found.push_back(row.get("name").get<std::string>());
+        }
+        return found;
+    };
+    EXPECT_EQ(names("  KOLIN   kun "), std::vector<std::string>{"Žluťoučký  KŮŇ"});
+    EXPECT_EQ(names("kolin"), (std::vector<std::string>{"Žluťoučký  KŮŇ", "Kolínská doprava"}));
+    EXPECT_EQ(names("most kolin"), std::vector<std::string>{});
+    EXPECT_EQ(names("   ").size(), 3U);
+    EXPECT_EQ(names("'; DROP TABLE \"TCustomer\"; --").size(), 0U);
+}
+
+TEST_F(RecordLayer, ReindexRewritesOnlyChangedTexts) {
+    Record first = customer("First");
+    Record second = customer("Second");
+    EXPECT_EQ(customers.reindex({*first.id(), *second.id()}), std::make_pair(0, 0));
+    db::database().execute("UPDATE \"TCustomer\" SET \"_search_string\" = 'stale' WHERE id = ?",
+                           {*second.id()});
+    EXPECT_EQ(customers.reindex({*first.id(), *second.id()}), std::make_pair(1, 0));
+    EXPECT_EQ(customers.get(*second.id()).get("_search_string"), "second 0");
+}
+
+TEST_F(RecordLayer, AuditStampsAndLogLines) {
+    LogCapture log;
+    const RequestUserScope scope(RequestUser{1, "dispecer"});
+    Record record = customer("A", "Most");
+    const Record created = customers.get(*record.id());
+    EXPECT_EQ(created.get("audit_created_by"), "dispecer");
+    EXPECT_EQ(created.get("audit_changed_by"), "dispecer");
+    EXPECT_EQ(created.get("audit_created_at"), created.get("audit_changed_at"));
+    EXPECT_GT(created.get("audit_created_at").get<long long>(), 0);
+    EXPECT_TRUE(log.contains("INFO: User 'dispecer' created new TCustomer"));
+
+    customers.from_json_dict(record, {{"city", "Most"}, {"distance", 5}});
+    EXPECT_TRUE(
+        log.contains("INFO: User 'dispecer' changed TCustomer(id=" + std::to_string(*record.id()) +
+                     "): city('Most' -> 'Most'); distance(None -> 5.0)"));
+
+    // Storing only the search text leaves the change stamps alone.
+    db::database().execute("UPDATE \"TCustomer\" SET \"audit_changed_at\" = 1 WHERE id = ?",
+                           {*record.id()});
+    Record again = customers.get(*record.id());
+    customers.save(again, SaveMode::SEARCH_TEXT_ONLY);
+    EXPECT_EQ(customers.get(*record.id()).get("audit_changed_at"), 1);
+}
+
+TEST_F(RecordLayer, AuditWithoutUserIsNone) {
+    LogCapture log;
+    customer("Nobody");
+    EXPECT_TRUE(log.contains("INFO: User None created new TCustomer"));
+}
+
+TEST_F(RecordLayer, EnhancedDictAddsHumanTimesAndTakesThemBack) {
+    Record record = customer("A");
+    const Value enhanced = customers.as_enhanced_dict(record);
+    EXPECT_TRUE(enhanced.contains("_visited_human"));
+    EXPECT_EQ(enhanced["_note"], "Note A");
+
+    Value data = enhanced;
+    data["_visited_human"] = "2024-07-01 12:00:00";
+    data["_note"] = "ignored";
+    customers.from_enhanced_dict(record, data, false);
+    EXPECT_EQ(customers.get(*record.id()).get("visited"), 1719828000);
+
+    data = customers.as_enhanced_dict(record);
+    data["_visited_human"] = "";
+    data["visited"] = 5;
+    customers.from_enhanced_dict(record, data, false);
+    EXPECT_EQ(customers.get(*record.id()).get("visited"), 5);
+}
+
+TEST_F(RecordLayer, OptionsSortedByNormalisedTitleWithExtras) {
+    customer("Zeman");
+    customer("Čech", "Most");
+    customer("Cech");
+    customer("Adam", "");
+    const Value options = get_form_options(customers.select(), true, "{choose}");
+    std::vector<std::string> titles;
+    for (const auto& option : options) {
+        titles.push_back(option["title"].is_null() ? "<null>" : option["title"].get<std::string>());
+    }
+    // "Cech" and "Čech" sort together; the extras count too.
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"{choose}", "Adam", "Cech", "Čech (Most)", "Zeman"}));
+    const Value ordered = get_form_options(customers.select().order_by("name", true), false);
+    EXPECT_EQ(ordered[0]["title"], "Čech (Most)");
+
+    Record empty_title = customers.new_record();
+    empty_title.set("name", "");
+    empty_title.set("city", "Most");
+    EXPECT_EQ(customers.as_form_option(empty_title)["title"], "");
+}
+
+TEST_F(RecordLayer, SmartFieldWithQuickAdd) {
+    customer("A");
+    Value field = make_smart_field(customers.select(), "customer", true);
+    EXPECT_EQ(field["title"], "{TCustomer}");
+    EXPECT_EQ(field["_smart"], true);
+    EXPECT_EQ(field["required"], true);
+    EXPECT_EQ(field["quickadd_path"], "TCustomer.new");
+    EXPECT_EQ(field["options"].size(), 2U);
+    set_quickadd_lock_rule([](const Model&) { return true; });
+    field = make_smart_field(customers.select(), "customer");
+    set_quickadd_lock_rule(nullptr);
+    EXPECT_FALSE(field.contains("quickadd_path"));
+    EXPECT_FALSE(field.contains("required"));
+}
+
+TEST_F(RecordLayer, SelectOrdered) {
+    customer("B");
+    customer("C");
+    customer("A");
+    const auto names = [](const Query& query) {
+        std::string text;
+        for (const auto& row : query.all()) {
+            text += row.get("name").get<std::string>();
+        }
+        return text;
+    };
+    EXPECT_EQ(names(customers.select_ordered("!name")), "CBA");
+    EXPECT_EQ(names(customers.select_ordered("name")), "ABC");
+    EXPECT_EQ(names(customers.select_ordered("")), "BCA");
+    try {
+        customers.select_ordered("full_name");
+        FAIL();
+    } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), "Can't order by property 'full_name'");
+    }
+    EXPECT_THROW(customers.select_ordered("name; DROP TABLE x"), ValueError);
+}
+
+TEST_F(RecordLayer, FormsAndListDescriptions) {
+    Record record = customer("A");
+    auto [form, data] = customers.get_form(customers.as_enhanced_dict(record));
+    const std::string id = std::to_string(*record.id());
+    EXPECT_EQ(form["header"], "{TCustomer} [" + id + "]");
+    EXPECT_EQ(form["buttons"][1]["url"], "update/TCustomer/" + id);
+    EXPECT_EQ(form["buttons"][0]["callbacks"], Value::array({"back"}));
+    Value copy = customers.as_enhanced_dict(record);
+    copy["_action"] = "copy";
+    EXPECT_EQ(customers.get_form(copy).form["buttons"][1]["url"], "add/TCustomer");
+
+    const Value list = orders.get_list_form(std::nullopt);
+    EXPECT_EQ(list["actions"].size(), 2U); // edit and delete: orders cannot hide
+    EXPECT_EQ(customers.get_list_form(std::nullopt)["actions"][1]["callback_name"], "hide");
+    set_table_lock_rule([](const Model&, const RequestUser&) { return true; });
+    const Value locked = customers.get_list_form(RequestUser{1, "u"});
+    set_table_lock_rule(nullptr);
+    EXPECT_TRUE(locked["actions"].empty());
+    EXPECT_EQ(locked["add_button"], false);
+}
+
+TEST_F(RecordLayer, MissingRecordAndDeletes) {
+    try {
+        customers.get(77);
+        FAIL();
+    } catch (const InstanceNotFound& error) {
+        EXPECT_EQ(error.message(), "Record TCustomer[77] does not exist");
+        EXPECT_EQ(error.status(), 404);
+    }
+    Record used = customer("Used");
+    Record order = orders.new_record();
+    orders.from_json_dict(order, {{"customer", *used.id()}});
+    customers.delete_instance(used);
+    EXPECT_TRUE(orders.get(*order.id()).get("customer").is_null()); // SET NULL
+}
+
+TEST_F(RecordLayer, IntegrityCheckSavesEveryRowAgain) {
+    LogCapture log;
+    customer("Fine");
+    Record broken = customer("Broken");
+    db::database().execute("UPDATE \"TCustomer\" SET \"distance\" = 1e999 WHERE id = ?",
+                           {*broken.id()});
+    EXPECT_FALSE(customers.integrity_check());
+    EXPECT_TRUE(log.contains("Integrity check failed: TCustomer." + std::to_string(*broken.id())));
+    EXPECT_TRUE(orders.integrity_check());
+}
+
+TEST_F(RecordLayer, SaveIsUndoneWithTheTransaction) {
+    {
+        auto transaction = db::database().transaction();
+        customer("Gone");
+    }
+    EXPECT_EQ(customers.select().count(), 0);
+}
+
+} // namespace
+} // namespace qeldispatch::model

@@ -1,0 +1,77 @@
+// A table declared once: its fields in order, its mixins and its uniqueness. The record layer,
+// the forms, the search text, the REST schema and the drift test all derive from it.
+#pragma once
+
+#include "qeldispatch/model/record/field.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qeldispatch::model {
+
+// The mixins of a table; combine with |.
+enum Mixin : unsigned {
+    PLAIN = 0,
+    HIDEABLE = 1U << 0U,   // `hidden`: a row that any other row refers to stays visible
+    SEARCHABLE = 1U << 1U, // `_search_string`: the normalised text that searches match
+    AUDITED = 1U << 2U,    // who created and changed the row, and when
+};
+
+inline constexpr const char* ID = "id";
+inline constexpr const char* HIDDEN = "hidden";
+inline constexpr const char* SEARCH_STRING = "_search_string";
+inline constexpr const char* AUDIT_CREATED_BY = "audit_created_by";
+inline constexpr const char* AUDIT_CREATED_AT = "audit_created_at";
+inline constexpr const char* AUDIT_CHANGED_BY = "audit_changed_by";
+inline constexpr const char* AUDIT_CHANGED_AT = "audit_changed_at";
+
+class TableSpec {
+public:
+    // `fields` without `id` and without the mixins' fields, which the table adds itself: `id`
+    // first, the declared fields, then `hidden`, `_search_string` and the four audit fields.
+    TableSpec(std::string name, unsigned mixins, std::vector<FieldSpec> fields,
+              std::vector<std::vector<std::string>> unique_together = {});
+
+    const std::string& name() const { return name_; }
+    // The name quoted for SQL.
+    const std::string& sql_name() const { return sql_name_; }
+    const std::vector<FieldSpec>& fields() const { return fields_; }
+    std::optional<size_t> field_index(std::string_view field) const;
+    // Throws std::out_of_range for a name that is not a field.
+    const FieldSpec& field(std::string_view field) const;
+    bool has_field(std::string_view field) const { return field_index(field).has_value(); }
+
+    bool hideable() const { return (mixins_ & HIDEABLE) != 0U; }
+    bool searchable() const { return (mixins_ & SEARCHABLE) != 0U; }
+    bool audited() const { return (mixins_ & AUDITED) != 0U; }
+    const std::vector<std::vector<std::string>>& unique_together() const {
+        return unique_together_;
+    }
+
+    // "SELECT "id", "name", ... FROM "Table"" without a condition.
+    const std::string& select_sql() const { return select_sql_; }
+
+private:
+    std::string name_;
+    std::string sql_name_;
+    unsigned mixins_;
+    std::vector<FieldSpec> fields_;
+    std::vector<std::vector<std::string>> unique_together_;
+    std::unordered_map<std::string, size_t> index_;
+    std::string select_sql_;
+};
+
+// A name quoted as an SQL identifier.
+std::string sql_identifier(std::string_view name);
+
+// A field reached from business code by a constant declared next to its table, so that a
+// misspelt name is a compile error: `customer::name` rather than "name".
+template <class T>
+struct Field {
+    const char* name;
+};
+
+} // namespace qeldispatch::model
