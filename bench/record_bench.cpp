@@ -22,10 +22,8 @@ public:
               model::TableSpec("BCustomer", model::SEARCHABLE | model::AUDITED,
                                {model::text_field("name"), model::text_field("city").set_nullable(),
                                 model::real_field("distance").set_nullable()})) {}
-    Value get_list_form(const std::optional<RequestUser>& user) const override {
-        Value form = Model::get_list_form(user);
-        form["columns"] = {{{"k", "name"}}, {{"k", "city"}}, {{"k", "distance"}}};
-        return form;
+    Value list_columns() const override {
+        return {{{"k", "name"}}, {{"k", "city"}}, {{"k", "distance"}}};
     }
 };
 

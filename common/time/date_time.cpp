@@ -335,37 +335,62 @@ bool is_valid(const LocalDateTime& local) {
            local.second <= 59;
 }
 
+namespace {
+
+// Appends a non-negative number with at least `width` digits (times are formatted for every
+// row that is listed or saved, so this stays clear of the general formatter).
+void append_number(std::string& text, std::int64_t number, int width) {
+    if (number < 0) {
+        text += '-';
+        number = -number;
+    }
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    for (int pad = count; pad < width; ++pad) {
+        text += '0';
+    }
+    while (count > 0) {
+        text += digits[--count];
+    }
+}
+
+} // namespace
+
 std::string format_local(const LocalDateTime& local, std::string_view pattern) {
     std::string text;
     text.reserve(pattern.size() + 8);
     for (const Token& token : tokenize(pattern)) {
         switch (token.kind) {
         case TokenKind::YEAR:
-            fmt::format_to(std::back_inserter(text), "{:04}", local.year);
+            append_number(text, local.year, 4);
             break;
         case TokenKind::MONTH:
-            fmt::format_to(std::back_inserter(text), "{:02}", local.month);
+            append_number(text, local.month, 2);
             break;
         case TokenKind::MONTH_SHORT:
-            fmt::format_to(std::back_inserter(text), "{}", local.month);
+            append_number(text, local.month, 1);
             break;
         case TokenKind::DAY:
-            fmt::format_to(std::back_inserter(text), "{:02}", local.day);
+            append_number(text, local.day, 2);
             break;
         case TokenKind::DAY_SHORT:
-            fmt::format_to(std::back_inserter(text), "{}", local.day);
+            append_number(text, local.day, 1);
             break;
         case TokenKind::HOUR:
-            fmt::format_to(std::back_inserter(text), "{:02}", local.hour);
+            append_number(text, local.hour, 2);
             break;
         case TokenKind::HOUR_SHORT:
-            fmt::format_to(std::back_inserter(text), "{}", local.hour);
+            append_number(text, local.hour, 1);
             break;
         case TokenKind::MINUTE:
-            fmt::format_to(std::back_inserter(text), "{:02}", local.minute);
+            append_number(text, local.minute, 2);
             break;
         case TokenKind::SECOND:
-            fmt::format_to(std::back_inserter(text), "{:02}", local.second);
+            append_number(text, local.second, 2);
             break;
         case TokenKind::LITERAL:
             text += token.literal;

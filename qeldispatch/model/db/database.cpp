@@ -51,7 +51,12 @@ bool is_in_memory_path(const std::string& path) {
 }
 
 std::string in_quotes(std::string_view sql) {
-    return "\"" + std::string(sql) + "\"";
+    std::string text;
+    text.reserve(sql.size() + 2);
+    text += '"';
+    text += sql;
+    text += '"';
+    return text;
 }
 
 void log_query(std::string_view sql) {

@@ -9,6 +9,7 @@
 #include "qeldispatch/model/record/registry.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,32 +195,36 @@ void Model::from_enhanced_dict(Record& record, Value data, bool /*create*/) cons
 // ---- saving ----
 
 void Model::save(Record& record, SaveMode mode) const {
-    db::database().with_transaction([&] {
-        const bool is_new = !record.id().has_value();
-        if (mode == SaveMode::FULL) {
-            validate(record);
-            if (table_.hideable() && record.get(HIDDEN) == true && !is_new &&
-                is_referenced(*record.id())) {
-                record.put(HIDDEN, false);
-            }
+    auto& database = db::database();
+    // A save writes one statement; it needs a transaction of its own only outside one.
+    if (!database.in_transaction()) {
+        database.with_transaction([&] { save(record, mode); });
+        return;
+    }
+    const bool is_new = !record.id().has_value();
+    if (mode == SaveMode::FULL) {
+        validate(record);
+        if (table_.hideable() && record.get(HIDDEN) == true && !is_new &&
+            is_referenced(*record.id())) {
+            record.put(HIDDEN, false);
         }
-        if (table_.searchable()) {
-            const std::string text = search_text(record);
-            record.put(SEARCH_STRING, text.empty() ? Value(nullptr) : Value(text));
-        }
-        if (table_.audited()) {
-            write_audit(record, mode, is_new);
-        }
-        if (is_new) {
-            insert(record);
-        } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
-            db::database().execute("UPDATE " + table_.sql_name() + " SET " +
-                                       sql_identifier(SEARCH_STRING) + " = ? WHERE \"id\" = ?",
-                                   {record.get(SEARCH_STRING), *record.id()});
-        } else {
-            update(record);
-        }
-    });
+    }
+    if (table_.searchable()) {
+        const std::string text = search_text(record);
+        record.put(SEARCH_STRING, text.empty() ? Value(nullptr) : Value(text));
+    }
+    if (table_.audited()) {
+        write_audit(record, mode, is_new);
+    }
+    if (is_new) {
+        insert(record);
+    } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
+        database.execute("UPDATE " + table_.sql_name() + " SET " + sql_identifier(SEARCH_STRING) +
+                             " = ? WHERE \"id\" = ?",
+                         {record.get(SEARCH_STRING), *record.id()});
+    } else {
+        update(record);
+    }
     record.clear_assigned();
 }
 
@@ -254,37 +259,29 @@ void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {
 }
 
 void Model::insert(Record& record) const {
-    const auto& fields = table_.fields();
-    std::string columns;
-    std::string marks;
-    db::Row parameters;
     // An id given before the first save (imports keep their ids) is written too.
     const size_t first = record.get(ID).is_null() ? 1 : 0;
-    for (size_t index = first; index < fields.size(); ++index) {
-        columns += (columns.empty() ? "" : ", ") + sql_identifier(fields[index].name);
-        marks += marks.empty() ? "?" : ", ?";
-        parameters.push_back(record.values()[index]);
+    auto& connection = db::database().connection();
+    auto& statement =
+        connection.prepare(first == 0 ? table_.insert_with_id_sql() : table_.insert_sql());
+    const auto& values = record.values();
+    for (size_t index = first; index < values.size(); ++index) {
+        statement.bind(static_cast<int>(index - first + 1), values[index]);
     }
-    auto& database = db::database();
-    database.execute("INSERT INTO " + table_.sql_name() + " (" + columns + ") VALUES (" + marks +
-                         ")",
-                     parameters);
-    record.set_id(database.last_insert_rowid());
+    statement.step();
+    record.set_id(connection.last_insert_rowid());
 }
 
 void Model::update(const Record& record) const {
-    const auto& fields = table_.fields();
-    std::string assignments;
-    db::Row parameters;
-    for (size_t index = 1; index < fields.size(); ++index) {
-        assignments +=
-            (assignments.empty() ? "" : ", ") + sql_identifier(fields[index].name) + " = ?";
-        parameters.push_back(record.values()[index]);
+    auto& connection = db::database().connection();
+    auto& statement = connection.prepare(table_.update_sql());
+    const auto& values = record.values();
+    for (size_t index = 1; index < values.size(); ++index) {
+        statement.bind(static_cast<int>(index), values[index]);
     }
-    parameters.push_back(*record.id());
-    const long long changed = db::database().execute(
-        "UPDATE " + table_.sql_name() + " SET " + assignments + " WHERE \"id\" = ?", parameters);
-    if (changed == 0) {
+    statement.bind(static_cast<int>(values.size()), values[0]);
+    statement.step();
+    if (sqlite3_changes(connection.handle()) == 0) {
         throw InstanceNotFound("Record " + name() + "[" + std::to_string(*record.id()) +
                                "] does not exist");
     }
@@ -396,7 +393,7 @@ Value Model::get_list_form(const std::optional<RequestUser>& user) const {
                            {"name", "{Delete record}"},
                            {"callback_name", "delete"}});
     }
-    return {{"columns", Value::array()},
+    return {{"columns", list_columns()},
             {"actions", actions},
             {"add_button", !locked},
             {"hideable", table_.hideable()},
@@ -406,8 +403,11 @@ Value Model::get_list_form(const std::optional<RequestUser>& user) const {
 // ---- search text ----
 
 std::string Model::search_text(const Record& record) const {
+    const Value columns = list_columns();
+    if (columns.empty()) {
+        return {};
+    }
     const Value mapping = as_enhanced_dict(record);
-    const Value list_form = get_list_form(std::nullopt);
     const auto excluded = get_keys_excluded_from_search();
     std::vector<std::string> tokens;
     std::set<std::string> seen;
@@ -416,7 +416,7 @@ std::string Model::search_text(const Record& record) const {
             tokens.push_back(std::move(token));
         }
     };
-    for (const auto& column : list_form.value("columns", Value::array())) {
+    for (const auto& column : columns) {
         const std::string key = column.value("k", "");
         if (key.empty() || std::find(excluded.begin(), excluded.end(), key) != excluded.end()) {
             continue;

@@ -61,7 +61,10 @@ public:
     // Takes the browser's mapping into the record and saves it.
     virtual void from_enhanced_dict(Record& record, Value data, bool create) const;
     FormAndData get_form(Value data) const override;
-    // The list description; `user` is the caller (nothing for the search text).
+    // The columns of the table's list ({"k", "title", ...}); they are also what the search text
+    // is made of.
+    virtual Value list_columns() const { return Value::array(); }
+    // The list description with list_columns(); `user` is the caller (nothing: no user).
     virtual Value get_list_form(const std::optional<RequestUser>& user) const;
     virtual std::vector<std::string> get_keys_excluded_from_search() const { return {}; }
     // Fields whose values are appended to an option title in parentheses.

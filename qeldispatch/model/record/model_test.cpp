@@ -29,11 +29,9 @@ public:
                               timestamp_field("visited").set_default(0),
                           })) {}
 
-    Value get_list_form(const std::optional<RequestUser>& user) const override {
-        Value form = Model::get_list_form(user);
-        form["columns"] = {{{"k", "name"}},         {{"k", "city"}},  {{"k", "distance"}},
-                           {{"k", "payment_type"}}, {{"k", "_note"}}, {{"k", "hidden"}}};
-        return form;
+    Value list_columns() const override {
+        return {{{"k", "name"}},         {{"k", "city"}},  {{"k", "distance"}},
+                {{"k", "payment_type"}}, {{"k", "_note"}}, {{"k", "hidden"}}};
     }
     Value as_enhanced_dict(const Record& record) const override {
         Value mapping = Model::as_enhanced_dict(record);

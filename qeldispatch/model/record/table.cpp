@@ -39,20 +39,36 @@ TableSpec::TableSpec(std::string name, unsigned mixins, std::vector<FieldSpec> f
     }
     std::string columns;
     for (size_t index = 0; index < fields_.size(); ++index) {
-        if (!index_.emplace(fields_[index].name, index).second) {
+        if (field_index(fields_[index].name) != index) {
             throw std::logic_error("field " + fields_[index].name + " declared twice in " + name_);
         }
         columns += (index == 0 ? "" : ", ") + sql_identifier(fields_[index].name);
     }
     select_sql_ = "SELECT " + columns + " FROM " + sql_name_;
+
+    std::string other_columns;
+    std::string marks;
+    std::string assignments;
+    for (size_t index = 1; index < fields_.size(); ++index) {
+        const std::string column = sql_identifier(fields_[index].name);
+        other_columns += (index == 1 ? "" : ", ") + column;
+        marks += index == 1 ? "?" : ", ?";
+        assignments += (index == 1 ? "" : ", ") + column + " = ?";
+    }
+    insert_sql_ = "INSERT INTO " + sql_name_ + " (" + other_columns + ") VALUES (" + marks + ")";
+    insert_with_id_sql_ = "INSERT INTO " + sql_name_ + " (" + columns + ") VALUES (?" +
+                          (marks.empty() ? "" : ", ") + marks + ")";
+    update_sql_ = "UPDATE " + sql_name_ + " SET " + assignments + " WHERE \"id\" = ?";
 }
 
 std::optional<size_t> TableSpec::field_index(std::string_view field) const {
-    const auto found = index_.find(std::string(field));
-    if (found == index_.end()) {
-        return std::nullopt;
+    // Tables have a few dozen fields at most: a scan beats hashing a copied name.
+    for (size_t index = 0; index < fields_.size(); ++index) {
+        if (fields_[index].name == field) {
+            return index;
+        }
     }
-    return found->second;
+    return std::nullopt;
 }
 
 const FieldSpec& TableSpec::field(std::string_view field) const {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qeldispatch::model {
@@ -53,6 +52,11 @@ public:
 
     // "SELECT "id", "name", ... FROM "Table"" without a condition.
     const std::string& select_sql() const { return select_sql_; }
+    // INSERT of every field but `id` / of every field; UPDATE of every field but `id` by `id`
+    // (the id bound last).
+    const std::string& insert_sql() const { return insert_sql_; }
+    const std::string& insert_with_id_sql() const { return insert_with_id_sql_; }
+    const std::string& update_sql() const { return update_sql_; }
 
 private:
     std::string name_;
@@ -60,8 +64,10 @@ private:
     unsigned mixins_;
     std::vector<FieldSpec> fields_;
     std::vector<std::vector<std::string>> unique_together_;
-    std::unordered_map<std::string, size_t> index_;
     std::string select_sql_;
+    std::string insert_sql_;
+    std::string insert_with_id_sql_;
+    std::string update_sql_;
 };
 
 // A name quoted as an SQL identifier.
