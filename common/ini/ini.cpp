@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 namespace qel::ini {
 
@@ -121,9 +122,13 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
     Entries* current = nullptr;
     std::string current_name;
     std::string* current_value = nullptr; // the entry that continuation lines extend
+    size_t current_preexisting = 0;       // entries the section had before this read
     size_t indent_level = 0;
     std::set<std::string> sections_seen;
-    std::set<std::pair<std::string, std::string>> keys_seen;
+    // Keys of this read: a section appears once per read, DEFAULT may appear several times.
+    std::unordered_set<std::string> section_keys;
+    std::unordered_set<std::string> default_keys;
+    std::unordered_set<std::string>* keys_seen = nullptr;
 
     const auto where = [&source](size_t line_number) {
         return "While reading from '" + source + "' [line " + std::to_string(line_number) + "]: ";
@@ -158,6 +163,8 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
             current_value = nullptr;
             if (current_name == DEFAULT_SECTION) {
                 current = &defaults;
+                current_preexisting = defaults.size();
+                keys_seen = &default_keys;
                 continue;
             }
             if (sections_seen.contains(current_name)) {
@@ -172,6 +179,9 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
                 found = std::prev(sections.end());
             }
             current = &found->entries;
+            current_preexisting = current->size();
+            section_keys.clear();
+            keys_seen = &section_keys;
             continue;
         }
         if (current == nullptr) {
@@ -187,14 +197,19 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
             throw ParsingError("Source contains parsing errors: '" + source + "'\n\t[line " +
                                std::to_string(line_number) + "]: '" + std::string(line) + "'");
         }
-        if (!keys_seen.insert({current_name, key}).second) {
+        if (!keys_seen->insert(key).second) {
             throw DuplicateOptionError(where(line_number) + "option '" + key + "' in section '" +
                                        current_name + "' already exists");
         }
         const std::string entry_value(strip(value.substr(delimiter + 1)));
-        if (std::string* existing = find_entry(*current, key)) {
-            *existing = entry_value;
-            current_value = existing;
+        // A key can only repeat one that an earlier read gave the section (checked above).
+        const auto earlier_end =
+            current->begin() + static_cast<std::ptrdiff_t>(current_preexisting);
+        const auto earlier = std::find_if(current->begin(), earlier_end,
+                                          [&](const auto& entry) { return entry.first == key; });
+        if (earlier != earlier_end) {
+            earlier->second = entry_value;
+            current_value = &earlier->second;
         } else {
             current->emplace_back(key, entry_value);
             current_value = &current->back().second;
