@@ -311,6 +311,73 @@ bool Model::is_referenced(long long id) const {
     return false;
 }
 
+std::optional<Record> Model::related(const Record& record, const std::string& field) const {
+    const Value& id = record.get(field);
+    const FieldSpec& spec = table_.field(field);
+    if (id.is_null() || !spec.is_foreign_key()) {
+        return std::nullopt;
+    }
+    if (const auto& loaded = record.related_rows()) {
+        const auto table = loaded->tables.find(spec.references);
+        if (table != loaded->tables.end()) {
+            const auto row = table->second.find(id.get<long long>());
+            if (row == table->second.end()) {
+                return std::nullopt;
+            }
+            return row->second;
+        }
+    }
+    const Model* target = find_model(spec.references);
+    return target == nullptr ? std::nullopt : target->find(id.get<long long>());
+}
+
+void Model::prefetch(std::vector<Record>& records) const {
+    const auto tables = get_prefetches();
+    if (tables.empty() || records.empty()) {
+        return;
+    }
+    constexpr size_t CHUNK = 500; // ids bound per query
+    auto loaded = std::make_shared<RelatedRows>();
+    for (const auto& table_name : tables) {
+        const Model* target = find_model(table_name);
+        if (target == nullptr) {
+            continue;
+        }
+        std::set<long long> ids;
+        for (const auto& field : table_.fields()) {
+            if (!field.is_foreign_key() || field.references != table_name) {
+                continue;
+            }
+            for (const auto& record : records) {
+                const Value& id = record.get(field.name);
+                if (!id.is_null()) {
+                    ids.insert(id.get<long long>());
+                }
+            }
+        }
+        auto& rows = loaded->tables[table_name];
+        std::vector<long long> pending(ids.begin(), ids.end());
+        for (size_t start = 0; start < pending.size(); start += CHUNK) {
+            std::string marks;
+            db::Row parameters;
+            for (size_t index = start; index < std::min(pending.size(), start + CHUNK); ++index) {
+                marks += marks.empty() ? "?" : ", ?";
+                parameters.push_back(pending[index]);
+            }
+            for (const auto& row : db::database().query(target->table().select_sql() +
+                                                            " WHERE \"id\" IN (" + marks + ")",
+                                                        parameters)) {
+                Record related = target->from_row(row);
+                const long long id = *related.id();
+                rows.emplace(id, std::move(related));
+            }
+        }
+    }
+    for (auto& record : records) {
+        record.set_related_rows(loaded);
+    }
+}
+
 // ---- options ----
 
 Value Model::as_form_option(const Record& record, const std::string& option_key) const {
@@ -449,6 +516,7 @@ std::pair<int, int> Model::reindex(const std::vector<long long>& ids) const {
              table_.select_sql() + " WHERE \"id\" IN (" + marks + ")", parameters)) {
         records.push_back(from_row(row));
     }
+    prefetch(records);
     int rewritten = 0;
     int failed = 0;
     db::database().with_transaction([&] {
@@ -585,6 +653,7 @@ std::vector<Record> Query::all() const {
     for (const auto& row : db::database().query(sql, parameters)) {
         records.push_back(model_->from_row(row));
     }
+    model_->prefetch(records);
     return records;
 }
 

@@ -111,6 +111,14 @@ public:
     // Whether any row of any table refers to the row `id` of this table.
     bool is_referenced(long long id) const;
 
+    // The row that the foreign key `field` of `record` refers to: from the rows loaded with the
+    // record's list when there are, else read now. Nothing for an empty key.
+    std::optional<Record> related(const Record& record, const std::string& field) const;
+
+    // Loads the rows of the tables in get_prefetches() that `records` refer to, one query per
+    // table, and gives every record the shared result.
+    void prefetch(std::vector<Record>& records) const;
+
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
 

@@ -51,6 +51,14 @@ public:
                               nullable_foreign_key("customer", "TCustomer", OnDelete::SET_NULL),
                               text_field("note").set_nullable(),
                           })) {}
+
+    std::vector<std::string> get_prefetches() const override { return {"TCustomer"}; }
+    Value as_enhanced_dict(const Record& record) const override {
+        Value mapping = Model::as_enhanced_dict(record);
+        const auto customer = related(record, "customer");
+        mapping["_customer_name"] = customer ? customer->get("name") : Value(nullptr);
+        return mapping;
+    }
 };
 
 const char* const SCHEMA = R"(
@@ -134,6 +142,31 @@ TEST_F(RecordLayer, ForeignKeysMustReferToExistingRows) {
     EXPECT_TRUE(order.get("customer").is_null());
     orders.from_json_dict(order, {{"customer", *customer("A").id()}});
     EXPECT_FALSE(order.get("customer").is_null());
+}
+
+TEST_F(RecordLayer, ListsLoadRelatedRowsTogether) {
+    const long long first = *customer("First").id();
+    const long long second = *customer("Second").id();
+    for (const long long id : {first, second, first}) {
+        Record order = orders.new_record();
+        orders.from_json_dict(order, {{"customer", id}});
+    }
+    Record without = orders.new_record();
+    orders.from_json_dict(without, {{"note", "none"}});
+
+    const auto rows = orders.select().order_by("id").all();
+    ASSERT_EQ(rows.size(), 4U);
+    const auto& loaded = rows[0].related_rows();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->tables.at("TCustomer").size(), 2U);
+    EXPECT_EQ(rows[2].related_rows(), loaded); // one load for the whole list
+    // The loaded rows are what the list shows, even after the customer changed.
+    Record renamed = customers.get(first);
+    customers.from_json_dict(renamed, {{"name", "Renamed"}});
+    EXPECT_EQ(orders.as_enhanced_dict(rows[0])["_customer_name"], "First");
+    EXPECT_TRUE(orders.as_enhanced_dict(rows[3])["_customer_name"].is_null());
+    // A record read alone reads its related row when asked.
+    EXPECT_EQ(orders.as_enhanced_dict(orders.get(*rows[0].id()))["_customer_name"], "Renamed");
 }
 
 TEST_F(RecordLayer, ReferencedRowCannotBeHidden) {

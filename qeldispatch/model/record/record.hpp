@@ -4,6 +4,8 @@
 
 #include "qeldispatch/model/record/table.hpp"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,13 @@
 namespace qeldispatch::model {
 
 class Model;
+class Record;
+
+// Rows of related tables loaded in one go together with a list of records (the table's
+// prefetches), shared by the records of that list: table name -> id -> record.
+struct RelatedRows {
+    std::map<std::string, std::map<long long, Record>> tables;
+};
 
 class Record {
 public:
@@ -53,10 +62,17 @@ public:
     // Sets a value that the record layer computed itself, without marking it assigned.
     void put(std::string_view field, Value value);
 
+    // The related rows loaded together with this record, if any.
+    const std::shared_ptr<const RelatedRows>& related_rows() const { return related_rows_; }
+    void set_related_rows(std::shared_ptr<const RelatedRows> rows) {
+        related_rows_ = std::move(rows);
+    }
+
 private:
     const Model* model_;
     std::vector<Value> values_;
     std::vector<std::string> assigned_;
+    std::shared_ptr<const RelatedRows> related_rows_;
 };
 
 } // namespace qeldispatch::model
