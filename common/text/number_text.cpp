@@ -1,5 +1,7 @@
 #include "common/text/number_text.hpp"
 
+#include "common/text/trim.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,19 +12,6 @@
 namespace qel::text {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto is_blank = [](char ch) {
-        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-    };
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool is_digit(char ch) {
     return ch >= '0' && ch <= '9';

@@ -1,5 +1,7 @@
 #include "common/time/date_time.hpp"
 
+#include "common/text/trim.hpp"
+
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace qel::time {
+
+using text::trim_blanks;
 
 namespace {
 
@@ -73,17 +77,6 @@ std::vector<Token> tokenize(std::string_view pattern) {
 
 bool is_digit(char ch) {
     return ch >= '0' && ch <= '9';
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto is_blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The value of exactly `count` digits at `at`, or nothing.

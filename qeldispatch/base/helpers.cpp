@@ -1,6 +1,7 @@
 #include "qeldispatch/base/helpers.hpp"
 
 #include "common/ini/ini.hpp"
+#include "common/text/trim.hpp"
 #include "common/time/date_time.hpp"
 #include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/glo.hpp"
@@ -25,19 +26,9 @@ namespace qeldispatch {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using qel::text::trim_blanks;
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto is_blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<int> precision_value(const Json& value) {
     constexpr auto int_min = static_cast<double>(std::numeric_limits<int>::min());
