@@ -11,6 +11,7 @@
 #include "qeldispatch/base/installation.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
+#include "qeldispatch/model/session.hpp"
 #include "qeldispatch/production/feedback.hpp"
 
 #include <spdlog/spdlog.h>
@@ -289,6 +290,7 @@ int start(const CommandLine& line) {
 
         const std::string db_file = db::db_file(line.db);
         open_database(db_file);
+        model::install_user_rules();
         if (auto code = run_one_shot_command(line)) {
             return *code;
         }

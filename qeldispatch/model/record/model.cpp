@@ -599,6 +599,14 @@ Query& Query::where_null(const std::string& field, bool is_null) {
     return *this;
 }
 
+Query& Query::where_sql(std::string condition, std::vector<Value> parameters) {
+    conditions_.push_back("(" + std::move(condition) + ")");
+    for (auto& value : parameters) {
+        parameters_.push_back(std::move(value));
+    }
+    return *this;
+}
+
 Query& Query::visible_only() {
     if (model_->table().hideable()) {
         conditions_.push_back(sql_identifier(HIDDEN) + " = 0");

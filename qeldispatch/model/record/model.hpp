@@ -141,6 +141,9 @@ public:
     // the value is converted by the field's type).
     Query& where(const std::string& field, const std::string& op, const Value& value);
     Query& where_null(const std::string& field, bool is_null = true);
+    // A condition that the caller built from declared names only (never from input text), with
+    // its bound values.
+    Query& where_sql(std::string condition, std::vector<Value> parameters);
     // Rows that are not hidden (a no-op for tables that cannot hide rows).
     Query& visible_only();
     // Every word of the normalised text occurs in the row's search text.

@@ -1,6 +1,7 @@
 #include "qeldispatch/model/record/registry.hpp"
 
 #include "qeldispatch/model/preferred_ordering.hpp"
+#include "qeldispatch/model/user.hpp"
 
 #include <algorithm>
 #include <map>
@@ -24,7 +25,7 @@ std::vector<const Model*>& test_models() {
 
 // The tables of this build. A table joins the registry here when it lands.
 std::vector<const Model*> built_in_models() {
-    return {&preferred_ordering_model()};
+    return {&preferred_ordering_model(), &user_model(), &locked_table_model()};
 }
 
 Registry build() {

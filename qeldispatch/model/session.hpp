@@ -1,0 +1,115 @@
+// Who is logged in: the session operations over the current request's session, login and
+// logout, the route wrappers that depend on them, and the table-lock rules of the record layer.
+// With the setting `module_login` off nobody logs in and everybody has every right.
+//
+// A logged-in session holds the user's id and a check value: the HMAC-SHA256, under the
+// process's session key, of the user's stored password digest. The digest itself never leaves
+// the server, a new password (or a deleted user) ends the user's sessions at their next request,
+// and a restart (new key) ends all of them.
+#pragma once
+
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/model/record/record.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qeldispatch::model {
+
+namespace session_user {
+
+inline constexpr const char* LOGGED_IN_USER_ID = "logged_in_user_id";
+inline constexpr const char* LOGGED_IN_USER_HASH = "logged_in_user_hash";
+
+// True with the module off; else whether get() gives a user.
+bool is_logged_in();
+// True with the module off; else the user's right (null as false); false for nobody.
+bool can_edit_users();
+// True with the module off; else false only for an explicit false or for nobody.
+bool can_produce();
+// The default with the module off or nobody logged in; else the user's name.
+std::optional<std::string> username(std::optional<std::string> default_value = std::nullopt);
+// Stores the user in the session; nothing with the module off or outside a request.
+void put(const Record& user);
+// The logged-in user, read from the database: the one whose id and current digest the session
+// names. Nothing with the module off, outside a request, or when the session does not match.
+std::optional<Record> get();
+// Removes the session's entries, whatever the module switch.
+void clear();
+
+} // namespace session_user
+
+// The process's session key, made at start from a fresh random value (so a restart ends every
+// session). The HTTP layer signs the session cookie with it.
+std::string session_key();
+// Replaces the key (tests; a key kept between runs would keep sessions alive over restarts).
+void set_session_key(std::string key);
+
+// Checks the credentials {"username", "password"} (a missing or null password counts as empty)
+// and logs the user in: {"message": "{Logged in}", "user_locks": [the locks in their enhanced
+// form], "can_produce": bool}. A digest of the older unsalted form is replaced by the salted form.
+// Wrong credentials clear the session and throw UserInputError "{Login failed}".
+Value login(const Value& credentials);
+// {"message": "{Logged out}"}.
+Value logout();
+
+// Throws TableLocked when the logged-in user holds a lock on the table; never with the module off
+// or nobody logged in.
+void raise_if_table_locked(const std::string& table_name);
+
+// Makes the session key and installs the rules that need users: the current user of a request
+// (current_user()), the locked lists and the quick-add rule of smart fields. Start-up calls it
+// once the database is open.
+void install_user_rules();
+
+// Wraps a route so that it fails with UnauthorizedUser "Login required" (401) unless
+// session_user::is_logged_in().
+template <class Route>
+auto login_required(Route route) {
+    return [route = std::move(route)](auto&&... arguments) -> decltype(auto) {
+        if (!session_user::is_logged_in()) {
+            throw UnauthorizedUser("Login required");
+        }
+        return route(std::forward<decltype(arguments)>(arguments)...);
+    };
+}
+
+// The lines of a failure's trace for an answer: its type and message and those of its causes,
+// trailing white space removed.
+std::vector<std::string> traceback_lines(const std::exception_ptr& error);
+
+namespace detail {
+template <class Type>
+bool holds(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Type&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace detail
+
+// Wraps a printout route: the framework's HTTP errors (`PassThrough`, such as not found or
+// method not allowed) go through unchanged; any other failure, the ApiException family included,
+// becomes TemplateError "Template error" carrying the failure and its trace.
+template <class... PassThrough, class Route>
+auto rich_template_error(Route route) {
+    return [route = std::move(route)](auto&&... arguments) -> decltype(auto) {
+        try {
+            return route(std::forward<decltype(arguments)>(arguments)...);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if ((detail::holds<PassThrough>(error) || ...)) {
+                throw;
+            }
+            throw TemplateError("Template error", error, traceback_lines(error));
+        }
+    };
+}
+
+} // namespace qeldispatch::model
