@@ -1,0 +1,200 @@
+#include "common/testing/test_support.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/web/list_query.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qeldispatch::web {
+namespace {
+
+using namespace model;
+
+// A searchable, hideable site and an order that refers to it.
+class TestSite : public Model {
+public:
+    TestSite()
+        : Model(TableSpec("TSite", HIDEABLE | SEARCHABLE,
+                          {text_field("name"), real_field("distance").set_nullable()})) {}
+    Value list_columns() const override { return {{{"k", "name"}}, {{"k", "distance"}}}; }
+};
+
+class TestOrder : public Model {
+public:
+    TestOrder()
+        : Model(
+              TableSpec("TOrder", SEARCHABLE,
+                        {nullable_foreign_key("construction_site", "TSite", OnDelete::SET_NULL),
+                         real_field("volume").set_nullable(), text_field("comment").set_nullable(),
+                         timestamp_field("t").set_default(0)})) {}
+    Value list_columns() const override { return {{{"k", "comment"}}, {{"k", "volume"}}}; }
+    Value get_list_form(const std::optional<RequestUser>& user) const override {
+        Value form = Model::get_list_form(user);
+        form["order_by_default"] = "!volume";
+        return form;
+    }
+    std::vector<std::string> properties() const override { return {"price_total"}; }
+};
+
+const char* const SCHEMA = R"(
+CREATE TABLE "TSite" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL, "distance" REAL,
+    "hidden" INTEGER NOT NULL DEFAULT 0, "_search_string" TEXT) STRICT;
+CREATE TABLE "TOrder" ("id" INTEGER PRIMARY KEY,
+    "construction_site" INTEGER REFERENCES "TSite" ("id") ON DELETE SET NULL, "volume" REAL,
+    "comment" TEXT, "t" INTEGER NOT NULL DEFAULT 0, "_search_string" TEXT) STRICT;
+INSERT INTO "User" ("id", "username", "password_hash_sha256") VALUES (1, 'anna', 'x'), (2, 'ben', 'x');
+)";
+
+class ListQuery : public ::testing::Test {
+protected:
+    qel::testing::TempDir dir;
+    TestSite sites;
+    TestOrder orders;
+
+    void SetUp() override {
+        db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::database().with_transaction([] { db::database().connection().execute_script(SCHEMA); });
+        register_test_model(sites);
+        register_test_model(orders);
+        const long long near = site("Road C25 near", 5);
+        const long long far = site("Bridge far", 20);
+        for (int index = 1; index <= 20; ++index) {
+            Record record = orders.new_record();
+            orders.from_json_dict(
+                record, {{"construction_site", index % 2 == 0 ? near : far},
+                         {"volume", index},
+                         {"comment", index == 3 ? Value(nullptr)
+                                                : Value("c25 road " + std::to_string(index))}});
+        }
+    }
+    void TearDown() override {
+        unregister_test_models();
+        db::unbind_database();
+    }
+
+    long long site(const std::string& name, double distance) {
+        Record record = sites.new_record();
+        sites.from_json_dict(record, {{"name", name}, {"distance", distance}});
+        return *record.id();
+    }
+
+    std::vector<double> volumes(const Value& answer) {
+        std::vector<double> found;
+        for (const auto& row : answer["data"]) {
+            found.push_back(row["volume"].get<double>());
+        }
+        return found;
+    }
+};
+
+TEST_F(ListQuery, FiltersDirectAndThroughForeignKeys) {
+    const auto answer = select_list(orders,
+                                    {{"filter_by", "volume>=8"},
+                                     {"filter_by", "construction_site.distance>=10"},
+                                     {"filter_by", "  "},
+                                     {"order_by", "volume"}},
+                                    std::nullopt);
+    EXPECT_EQ(volumes(answer), (std::vector<double>{9, 11, 13, 15, 17, 19}));
+    EXPECT_TRUE(answer["pagination"].is_null());
+    EXPECT_EQ(answer["form"]["order_by"], "volume");
+
+    const auto isnull = select_list(orders, {{"filter_by", "comment:isnull:TRUE"}}, std::nullopt);
+    EXPECT_EQ(volumes(isnull), std::vector<double>{3});
+    const auto named = select_list(
+        orders, {{"filter_by", "construction_site.name==Bridge far"}, {"filter_by", "volume<3"}},
+        std::nullopt);
+    EXPECT_EQ(volumes(named), std::vector<double>{1});
+}
+
+TEST_F(ListQuery, BadFiltersAreRefusedWithTheirMessages) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"volume=8", "Invalid filter definition: 'volume=8'"},
+        {"nosuch==1", "Column 'nosuch' not found in model TOrder"},
+        {"nosuch.distance>1", "Column 'nosuch' not found in model TOrder"},
+        {"construction_site.nosuch>1", "Column 'nosuch' not found in model TSite"},
+        {"comment:isnull:maybe", "Invalid ':isnull:' value: 'maybe' (expected 'true' or 'false')"},
+        {"volume==1; DROP TABLE \"TOrder\"", nullptr},
+        {"comment=='x' OR 1=1 --", nullptr},
+        {"1volume==2", "Invalid filter definition: '1volume==2'"},
+        {"_search_string==x", "Column '_search_string' not found in model TOrder"},
+        {"volume.x==1", "Column 'x' not found in model TOrder.volume"},
+    };
+    for (const auto& [filter, message] : cases) {
+        try {
+            const auto answer = select_list(orders, {{"filter_by", filter}}, std::nullopt);
+            EXPECT_EQ(message, nullptr) << filter;
+            EXPECT_TRUE(answer["data"].empty()) << filter; // values are bound, never SQL
+        } catch (const UserInputError& error) {
+            ASSERT_NE(message, nullptr) << filter << ": " << error.message();
+            EXPECT_EQ(error.message(), message);
+            EXPECT_EQ(error.status(), 400);
+        } catch (const ValueError& error) {
+            // A value that does not convert to the column's type.
+            EXPECT_EQ(std::string(filter), "volume==1; DROP TABLE \"TOrder\"") << error.what();
+        }
+    }
+    EXPECT_EQ(orders.select().count(), 20);
+}
+
+TEST_F(ListQuery, PagingIsClampedAndBadNumbersCountAsAbsent) {
+    struct Case {
+        QueryParameters parameters;
+        long long page;
+        long long page_size;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {{{"page", "7"}}, 1, 25, 20},
+        {{{"page", "0"}, {"page_size", "5"}}, 1, 5, 5},
+        {{{"page", "9"}, {"page_size", "5"}}, 4, 5, 5},
+        {{{"page", "1"}, {"page_size", "500"}}, 1, 100, 20},
+        {{{"page", "1"}, {"page_size", "abc"}}, 1, 25, 20},
+    };
+    for (const auto& c : cases) {
+        const auto answer = select_list(orders, c.parameters, std::nullopt);
+        EXPECT_EQ(answer["pagination"]["page"], c.page);
+        EXPECT_EQ(answer["pagination"]["page_size"], c.page_size);
+        EXPECT_EQ(answer["pagination"]["total_count"], 20);
+        EXPECT_EQ(answer["data"].size(), c.rows);
+    }
+    EXPECT_TRUE(select_list(orders, {{"page", "x"}}, std::nullopt)["pagination"].is_null());
+    const auto empty = select_list(orders, {{"page", "3"}, {"filter_by", "volume>100"}}, {});
+    EXPECT_EQ(empty["pagination"]["page"], 1);
+}
+
+TEST_F(ListQuery, OrderingIsRememberedPerUser) {
+    const RequestUser anna{1, "anna"};
+    const RequestUser ben{2, "ben"};
+    // The default applies first, and is remembered.
+    EXPECT_EQ(volumes(select_list(orders, {{"page", "1"}, {"page_size", "2"}}, anna)),
+              (std::vector<double>{20, 19}));
+    EXPECT_EQ(select_list(orders, {{"order_by", "volume"}}, anna)["form"]["order_by"], "volume");
+    EXPECT_EQ(volumes(select_list(orders, {{"page", "1"}, {"page_size", "2"}}, anna)),
+              (std::vector<double>{1, 2}));
+    EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "!volume");
+    EXPECT_EQ(select_list(orders, {}, std::nullopt)["form"]["order_by"], "!volume");
+
+    // A computed property or unknown name: natural order, but remembered and echoed.
+    const auto property = select_list(orders, {{"order_by", "price_total"}}, ben);
+    EXPECT_EQ(property["form"]["order_by"], "price_total");
+    EXPECT_EQ(volumes(property).front(), 1);
+    EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
+}
+
+TEST_F(ListQuery, HiddenRowsAndSearch) {
+    Record hidden = sites.new_record();
+    sites.from_json_dict(hidden, {{"name", "Old quarry"}, {"hidden", true}});
+    EXPECT_EQ(select_list(sites, {}, std::nullopt)["data"].size(), 2U);
+    for (const char* shown : {"1", "t", "TRUE"}) {
+        EXPECT_EQ(select_list(sites, {{"show_hidden", shown}}, std::nullopt)["data"].size(), 3U);
+    }
+    EXPECT_EQ(select_list(sites, {{"show_hidden", "yes"}}, std::nullopt)["data"].size(), 2U);
+
+    const auto found =
+        select_list(orders, {{"query", "ROAD   c25 1"}, {"order_by", "volume"}}, std::nullopt);
+    EXPECT_EQ(volumes(found), (std::vector<double>{1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
+} // namespace
+} // namespace qeldispatch::web
