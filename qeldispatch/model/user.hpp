@@ -41,7 +41,7 @@ bool is_lockable(std::string_view table_name);
 inline constexpr std::array<std::string_view, 1> HIDDEN_FIELDS = {"password_hash_sha256"};
 
 // PBKDF2 iterations of new digests: 0.15 to 0.2 s per derivation on a server of the plant.
-inline constexpr int DEFAULT_PASSWORD_WORK_FACTOR = 600000;
+inline constexpr int DEFAULT_PASSWORD_WORK_FACTOR = 300000;
 // Tests lower it to keep fast; digests keep the count they were made with.
 void set_password_work_factor(int iterations);
 int password_work_factor();

@@ -107,6 +107,25 @@ TEST_F(ListQuery, FiltersDirectAndThroughForeignKeys) {
     EXPECT_EQ(volumes(named), std::vector<double>{1});
 }
 
+TEST_F(ListQuery, EveryOperator) {
+    const std::pair<const char*, std::vector<double>> cases[] = {
+        {"volume==4", {4}},
+        {"volume!=4", {1, 2, 3, 5}},
+        {"volume>=4", {4, 5}},
+        {"volume<=2", {1, 2}},
+        {"volume>4", {5}},
+        {"volume<2", {1}},
+        {"comment:isnull:false", {1, 2, 4, 5}},
+        {"construction_site.distance<10", {2, 4}},
+    };
+    for (const auto& [filter, expected] : cases) {
+        const auto answer = select_list(
+            orders, {{"filter_by", "volume<=5"}, {"filter_by", filter}, {"order_by", "volume"}},
+            std::nullopt);
+        EXPECT_EQ(volumes(answer), expected) << filter;
+    }
+}
+
 TEST_F(ListQuery, BadFiltersAreRefusedWithTheirMessages) {
     const std::pair<const char*, const char*> cases[] = {
         {"volume=8", "Invalid filter definition: 'volume=8'"},
@@ -179,6 +198,12 @@ TEST_F(ListQuery, OrderingIsRememberedPerUser) {
     const auto property = select_list(orders, {{"order_by", "price_total"}}, ben);
     EXPECT_EQ(property["form"]["order_by"], "price_total");
     EXPECT_EQ(volumes(property).front(), 1);
+    EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
+
+    // The choices are stored: they survive a restart.
+    db::unbind_database();
+    db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR "/migrations");
+    EXPECT_EQ(select_list(orders, {}, anna)["form"]["order_by"], "volume");
     EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
 }
 
