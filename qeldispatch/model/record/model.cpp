@@ -313,12 +313,12 @@ bool Model::is_referenced(long long id) const {
 
 std::optional<Record> Model::related(const Record& record, const std::string& field) const {
     const Value& id = record.get(field);
-    const FieldSpec& spec = table_.field(field);
-    if (id.is_null() || !spec.is_foreign_key()) {
+    const FieldSpec& declared = table_.field(field);
+    if (id.is_null() || !declared.is_foreign_key()) {
         return std::nullopt;
     }
     if (const auto& loaded = record.related_rows()) {
-        const auto table = loaded->tables.find(spec.references);
+        const auto table = loaded->tables.find(declared.references);
         if (table != loaded->tables.end()) {
             const auto row = table->second.find(id.get<long long>());
             if (row == table->second.end()) {
@@ -327,7 +327,7 @@ std::optional<Record> Model::related(const Record& record, const std::string& fi
             return row->second;
         }
     }
-    const Model* target = find_model(spec.references);
+    const Model* target = find_model(declared.references);
     return target == nullptr ? std::nullopt : target->find(id.get<long long>());
 }
 
@@ -587,9 +587,10 @@ Query& Query::where(const std::string& field, const std::string& op, const Value
     if (!operators.contains(op)) {
         throw ValueError("unknown comparison '" + op + "'");
     }
-    const FieldSpec& spec = model_->table().field(field);
+    const FieldSpec& declared = model_->table().field(field);
     conditions_.push_back(sql_identifier(field) + " " + op + " ?");
-    parameters_.push_back(field == ID ? value : convert_field_value(model_->name(), spec, value));
+    parameters_.push_back(field == ID ? value
+                                      : convert_field_value(model_->name(), declared, value));
     return *this;
 }
 
