@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Unix seconds of a UTC reading, computed by the C library as an independent reference.
+std::int64_t utc_seconds(int year, int month, int day, int hour = 0, int minute = 0,
+                         int second = 0);
 
 void write_file(const std::filesystem::path& file_name, const std::string& content);
 std::string read_file(const std::filesystem::path& file_name);

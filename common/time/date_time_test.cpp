@@ -1,3 +1,4 @@
+#include "common/testing/test_support.hpp"
 #include "common/time/date_time.hpp"
 
 #include <gtest/gtest.h>
@@ -15,20 +16,10 @@ void PrintTo(const LocalDateTime& local, std::ostream* out) {
 
 namespace {
 
-// Unix seconds of a UTC reading, computed by the C library as an independent reference.
-std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&parts));
-}
+using qel::testing::utc_seconds;
 
 double real_utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    return static_cast<double>(utc(year, month, day, hour, minute, second));
+    return static_cast<double>(utc_seconds(year, month, day, hour, minute, second));
 }
 
 const TimeZone& prague() {
@@ -209,19 +200,20 @@ TEST_P(PragueReadings, GiveTheInstant) {
 INSTANTIATE_TEST_SUITE_P(
     SummerTimeChanges, PragueReadings,
     ::testing::Values(
-        ReadingCase{"before_gap", {2024, 3, 31, 1, 59, 59}, utc(2024, 3, 31, 0, 59, 59)},
-        ReadingCase{"gap_start", {2024, 3, 31, 2, 0, 0}, utc(2024, 3, 31, 1)},
-        ReadingCase{"inside_gap", {2024, 3, 31, 2, 30, 0}, utc(2024, 3, 31, 1, 30)},
-        ReadingCase{"gap_end", {2024, 3, 31, 2, 59, 59}, utc(2024, 3, 31, 1, 59, 59)},
-        ReadingCase{"after_gap", {2024, 3, 31, 3, 0, 0}, utc(2024, 3, 31, 1)},
-        ReadingCase{"before_overlap", {2024, 10, 27, 1, 59, 59}, utc(2024, 10, 26, 23, 59, 59)},
-        ReadingCase{"overlap_start", {2024, 10, 27, 2, 0, 0}, utc(2024, 10, 27, 0)},
-        ReadingCase{"inside_overlap", {2024, 10, 27, 2, 30, 0}, utc(2024, 10, 27, 0, 30)},
-        ReadingCase{"after_overlap", {2024, 10, 27, 3, 0, 0}, utc(2024, 10, 27, 2)},
-        ReadingCase{"gap_2041", {2041, 3, 31, 2, 30, 0}, utc(2041, 3, 31, 1, 30)},
-        ReadingCase{"overlap_2041", {2041, 10, 27, 2, 30, 0}, utc(2041, 10, 27, 0, 30)},
-        ReadingCase{"summer_2200", {2200, 7, 1, 12, 0, 0}, utc(2200, 7, 1, 10)},
-        ReadingCase{"winter_2200", {2200, 12, 1, 12, 0, 0}, utc(2200, 12, 1, 11)}),
+        ReadingCase{"before_gap", {2024, 3, 31, 1, 59, 59}, utc_seconds(2024, 3, 31, 0, 59, 59)},
+        ReadingCase{"gap_start", {2024, 3, 31, 2, 0, 0}, utc_seconds(2024, 3, 31, 1)},
+        ReadingCase{"inside_gap", {2024, 3, 31, 2, 30, 0}, utc_seconds(2024, 3, 31, 1, 30)},
+        ReadingCase{"gap_end", {2024, 3, 31, 2, 59, 59}, utc_seconds(2024, 3, 31, 1, 59, 59)},
+        ReadingCase{"after_gap", {2024, 3, 31, 3, 0, 0}, utc_seconds(2024, 3, 31, 1)},
+        ReadingCase{
+            "before_overlap", {2024, 10, 27, 1, 59, 59}, utc_seconds(2024, 10, 26, 23, 59, 59)},
+        ReadingCase{"overlap_start", {2024, 10, 27, 2, 0, 0}, utc_seconds(2024, 10, 27, 0)},
+        ReadingCase{"inside_overlap", {2024, 10, 27, 2, 30, 0}, utc_seconds(2024, 10, 27, 0, 30)},
+        ReadingCase{"after_overlap", {2024, 10, 27, 3, 0, 0}, utc_seconds(2024, 10, 27, 2)},
+        ReadingCase{"gap_2041", {2041, 3, 31, 2, 30, 0}, utc_seconds(2041, 3, 31, 1, 30)},
+        ReadingCase{"overlap_2041", {2041, 10, 27, 2, 30, 0}, utc_seconds(2041, 10, 27, 0, 30)},
+        ReadingCase{"summer_2200", {2200, 7, 1, 12, 0, 0}, utc_seconds(2200, 7, 1, 10)},
+        ReadingCase{"winter_2200", {2200, 12, 1, 12, 0, 0}, utc_seconds(2200, 12, 1, 11)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every hour of a year with both changes, before and after 2037, reads back as itself, except
@@ -229,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PragueReadings, RoundTripEveryHourOfTheYear) {
     for (const int year : {2024, 2045}) {
         int skipped = 0;
-        for (std::int64_t hour_start = utc(year, 1, 1); hour_start < utc(year + 1, 1, 1);
-             hour_start += 3600) {
+        for (std::int64_t hour_start = utc_seconds(year, 1, 1);
+             hour_start < utc_seconds(year + 1, 1, 1); hour_start += 3600) {
             const LocalDateTime local = prague().to_local(static_cast<double>(hour_start) + 1800);
             EXPECT_EQ(prague().to_local(static_cast<double>(prague().to_unix(local))), local);
         }
@@ -252,9 +244,12 @@ TEST(PragueReadings, RefuseReadingsThatAreNotValid) {
 }
 
 TEST(PragueParse, ReadsLocalTextAsPragueTime) {
-    EXPECT_EQ(prague().parse("1.3.2024 8:05:00", "D.M.YYYY H:mm:ss"), utc(2024, 3, 1, 7, 5));
-    EXPECT_EQ(prague().parse("31.03.2024 02:30", "DD.MM.YYYY HH:mm"), utc(2024, 3, 31, 1, 30));
-    EXPECT_EQ(prague().parse("27.10.2024 02:30", "DD.MM.YYYY HH:mm"), utc(2024, 10, 27, 0, 30));
+    EXPECT_EQ(prague().parse("1.3.2024 8:05:00", "D.M.YYYY H:mm:ss"),
+              utc_seconds(2024, 3, 1, 7, 5));
+    EXPECT_EQ(prague().parse("31.03.2024 02:30", "DD.MM.YYYY HH:mm"),
+              utc_seconds(2024, 3, 31, 1, 30));
+    EXPECT_EQ(prague().parse("27.10.2024 02:30", "DD.MM.YYYY HH:mm"),
+              utc_seconds(2024, 10, 27, 0, 30));
 }
 
 struct IsoCase {

@@ -18,16 +18,8 @@ using qel::testing::LogCapture;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-// Unix seconds of a UTC reading, computed by the C library as an independent reference.
 double utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    return static_cast<double>(timegm(&parts));
+    return static_cast<double>(qel::testing::utc_seconds(year, month, day, hour, minute, second));
 }
 
 // Each test starts from an empty configuration and no Setup pattern, and leaves them so.

@@ -27,26 +27,13 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::optional<long long> whole_number(const std::string& text) {
-    return qel::text::parse_integer(text);
-}
-
 // The filter value converted to the column's type: a whole number for integer, time-stamp and
 // foreign-key columns, a number for real ones, text for text ones.
 Value filter_value(const Model& model, const FieldSpec& field, const std::string& text) {
-    const auto refuse = [&](const std::string& reason) {
-        return model::ValueError(model.name() + "." + field.name + "=" + model::literal(text) +
-                                 ": " + reason);
-    };
     switch (field.kind) {
     case FieldKind::TEXT:
     case FieldKind::TEXT_ENUM:
         return text;
-    case FieldKind::REAL:
-        if (auto number = qel::text::parse_real(text)) {
-            return *number;
-        }
-        throw refuse("could not convert string to float: " + model::literal(text));
     case FieldKind::BOOLEAN: {
         const std::string word = lower(std::string(qel::text::trim_blanks(text)));
         if (word == "true" || word == "1") {
@@ -55,13 +42,16 @@ Value filter_value(const Model& model, const FieldSpec& field, const std::string
         if (word == "false" || word == "0") {
             return 0;
         }
-        throw refuse("Boolean expected");
+        throw model::ValueError(model.name() + "." + field.name + "=" + model::literal(text) +
+                                ": Boolean expected");
     }
-    default:
-        if (auto number = whole_number(text)) {
-            return *number;
-        }
-        throw refuse("invalid literal for int() with base 10: " + model::literal(text));
+    default: {
+        // The field types' own conversion, as a plain number of the column's kind.
+        FieldSpec number = field;
+        number.kind = field.kind == FieldKind::REAL ? FieldKind::REAL : FieldKind::INTEGER;
+        number.nullable = false;
+        return model::convert_field_value(model.name(), number, text);
+    }
     }
 }
 
@@ -237,10 +227,10 @@ Value select_list(const Model& model, const QueryParameters& parameters,
 
     Value pagination = nullptr;
     const auto page_text = parameter("page");
-    const auto page = page_text ? whole_number(*page_text) : std::nullopt;
+    const auto page = page_text ? qel::text::parse_integer(*page_text) : std::nullopt;
     if (page) {
         const auto size_text = parameter("page_size");
-        const auto asked_size = size_text ? whole_number(*size_text) : std::nullopt;
+        const auto asked_size = size_text ? qel::text::parse_integer(*size_text) : std::nullopt;
         const long long size =
             std::clamp<long long>(asked_size.value_or(DEFAULT_PAGE_SIZE), 1, MAX_PAGE_SIZE);
         const long long total = query.count();

@@ -1,6 +1,7 @@
 #include "qeldispatch/model/record/field.hpp"
 
 #include "common/text/number_text.hpp"
+#include "common/text/trim.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 
 #include <algorithm>
@@ -33,10 +34,8 @@ std::string type_word(const Value& value) {
     }
 }
 
-std::string lower_stripped(std::string text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+std::string lower_stripped(std::string_view original) {
+    std::string text(qel::text::trim_blanks(original));
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     return text;
@@ -127,13 +126,11 @@ Value to_text(const FieldSpec& field, const Value& value) {
     if (!value.is_string()) {
         throw Refusal{"String expected"};
     }
-    const auto& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) {
+    const std::string_view text = qel::text::trim_blanks(value.get_ref<const std::string&>());
+    if (text.empty()) {
         return field.nullable ? Value(nullptr) : Value("");
     }
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
+    return std::string(text);
 }
 
 std::string allowed_set(const FieldSpec& field) {
