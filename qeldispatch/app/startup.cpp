@@ -1,6 +1,7 @@
 #include "qeldispatch/app/startup.hpp"
 
 #include "common/filesig/filesig.hpp"
+#include "common/http/server.hpp"
 #include "common/log/log.hpp"
 #include "common/util/background_thread.hpp"
 #include "common/util/exception_text.hpp"
@@ -13,6 +14,7 @@
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/production/feedback.hpp"
+#include "qeldispatch/web/gui_app.hpp"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -194,9 +196,17 @@ int serve(const CommandLine& line, const std::string& db_file) {
         spdlog::info("REST API enabled (--api)");
         spdlog::warn("the REST API is not available in this version of the server");
     }
-    std::unique_ptr<qel::BackgroundThread> web_thread;
+    std::unique_ptr<qel::http::Server> server;
     if (!line.no_web) {
-        spdlog::warn("the HTTP server is not available in this version; running without it");
+        const int port =
+            line.port ? static_cast<int>(integer_option("--port", *line.port)) : SERVER_PORT;
+        server = std::make_unique<qel::http::Server>(
+            web::make_gui_app({template_folder(), static_folder()}));
+        try {
+            server->start("::", port);
+        } catch (const std::runtime_error& error) {
+            throw StartupError(std::string("cannot start the HTTP server: ") + error.what());
+        }
     }
 
     InputFolderScanner scanner(production::process_input_file);
@@ -204,7 +214,7 @@ int serve(const CommandLine& line, const std::string& db_file) {
     feeders.scan_input_folder = [&scanner](const std::string& folder, double t) {
         scanner.process_input_folder(folder, t);
     };
-    MainLoop loop(std::move(feeders), web_thread.get());
+    MainLoop loop(std::move(feeders), server ? server->thread() : nullptr);
     active_loop.store(&loop);
 
     qel::FileSig watcher({QUIT_FILE, installation().root_quit_file}, sig_callback);
@@ -240,6 +250,17 @@ int serve(const CommandLine& line, const std::string& db_file) {
         }
     } catch (const std::exception& error) {
         spdlog::error("Database backup failed: {}", error.what());
+    }
+    if (server) {
+        server->stop();
+        server->join();
+        // Connection threads (a print stream, a client that sends slowly) never hold up the
+        // end of the process; it ends without running destructors under their feet.
+        if (const std::size_t open = server->open_connections(); open > 0) {
+            spdlog::debug("{} HTTP connections still open at exit", open);
+            spdlog::shutdown();
+            std::_Exit(0);
+        }
     }
     return 0;
 }

@@ -85,6 +85,18 @@ private:
     std::vector<std::string> traceback_;
 };
 
+// A look-up of a record that the database does not hold, where the caller names only the table:
+// answered 404 "{<Model>} {does not exist}".
+class DoesNotExist : public QelmoraException {
+public:
+    explicit DoesNotExist(const std::string& model)
+        : QelmoraException(model + " matching query does not exist."), model_(model) {}
+    const std::string& model() const { return model_; }
+
+private:
+    std::string model_;
+};
+
 // Marks a failure that passes by itself (a database busy with another writer): a communication
 // file that fails this way is tried again without counting towards being set aside as broken.
 class Transient {

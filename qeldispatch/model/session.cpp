@@ -233,6 +233,11 @@ Value logout() {
 
 // ---- locks and rules ----
 
+bool is_table_locked(const std::string& table_name) {
+    const auto user = session_user::get();
+    return user && holds_lock(*user->id(), table_name);
+}
+
 void raise_if_table_locked(const std::string& table_name) {
     const auto user = session_user::get();
     if (user && holds_lock(*user->id(), table_name)) {

@@ -56,8 +56,10 @@ Value login(const Value& credentials);
 // {"message": "{Logged out}"}.
 Value logout();
 
-// Throws TableLocked when the logged-in user holds a lock on the table; never with the module off
-// or nobody logged in.
+// Whether the logged-in user holds a lock on the table; never with the module off or nobody
+// logged in.
+bool is_table_locked(const std::string& table_name);
+// Throws TableLocked when is_table_locked(table_name).
 void raise_if_table_locked(const std::string& table_name);
 
 // Makes the session key and installs the rules that need users: the current user of a request

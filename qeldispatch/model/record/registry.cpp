@@ -23,6 +23,12 @@ std::vector<const Model*>& test_models() {
     return models;
 }
 
+// Test tables that the generic routes accept like the members of all three sets.
+std::set<std::string>& routable_test_tables() {
+    static std::set<std::string> names;
+    return names;
+}
+
 // The tables of this build. A table joins the registry here when it lands.
 std::vector<const Model*> built_in_models() {
     return {&preferred_ordering_model(), &user_model(), &locked_table_model()};
@@ -55,6 +61,11 @@ Registry build() {
 }
 
 std::mutex registry_mutex;
+
+bool routable_test_table(const std::string& name) {
+    const std::lock_guard lock(registry_mutex);
+    return routable_test_tables().contains(name);
+}
 
 Registry& registry() {
     static Registry instance = build();
@@ -178,13 +189,14 @@ const Model* find_model(const std::string& name) {
 }
 
 bool in_SD_TABLES(const std::string& name) {
-    return sd_tables().contains(name) && find_model(name) != nullptr;
+    return (sd_tables().contains(name) || routable_test_table(name)) && find_model(name) != nullptr;
 }
 bool in_DEL_TABLES(const std::string& name) {
-    return del_tables().contains(name) && find_model(name) != nullptr;
+    return (del_tables().contains(name) || routable_test_table(name)) &&
+           find_model(name) != nullptr;
 }
 bool in_AU_TABLES(const std::string& name) {
-    return au_tables().contains(name) && find_model(name) != nullptr;
+    return (au_tables().contains(name) || routable_test_table(name)) && find_model(name) != nullptr;
 }
 
 const std::vector<Reference>& references_to(const std::string& table) {
@@ -195,15 +207,19 @@ const std::vector<Reference>& references_to(const std::string& table) {
     return found == references.end() ? none : found->second;
 }
 
-void register_test_model(const Model& model) {
+void register_test_model(const Model& model, bool routable) {
     const std::lock_guard lock(registry_mutex);
     test_models().push_back(&model);
+    if (routable) {
+        routable_test_tables().insert(model.name());
+    }
     registry() = build();
 }
 
 void unregister_test_models() {
     const std::lock_guard lock(registry_mutex);
     test_models().clear();
+    routable_test_tables().clear();
     registry() = build();
 }
 

@@ -32,8 +32,9 @@ struct Reference {
 // The foreign keys of all registered tables that point at `table`.
 const std::vector<Reference>& references_to(const std::string& table);
 
-// Adds tables declared by tests to the registry (and takes them out again).
-void register_test_model(const Model& model);
+// Adds tables declared by tests to the registry (and takes them out again). A `routable` table is
+// accepted by the generic routes as if it were in all three sets.
+void register_test_model(const Model& model, bool routable = false);
 void unregister_test_models();
 
 } // namespace qeldispatch::model

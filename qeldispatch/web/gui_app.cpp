@@ -1,0 +1,370 @@
+#include "qeldispatch/web/gui_app.hpp"
+
+#include "common/http/static_files.hpp"
+#include "common/util/exception_text.hpp"
+#include "qeldispatch/base/api_error.hpp"
+#include "qeldispatch/base/config.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/session.hpp"
+#include "qeldispatch/model/user.hpp"
+#include "qeldispatch/web/form_protocol.hpp"
+#include "qeldispatch/web/list_query.hpp"
+#include "qeldispatch/web/request_session.hpp"
+
+#include <kainjow/mustache.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace qeldispatch::web {
+
+namespace fs = std::filesystem;
+using qel::http::Method;
+using qel::http::Request;
+using qel::http::Response;
+
+namespace {
+
+constexpr std::string_view NONMODEL_PREFIX = "NonModel_";
+// The name that a new Setup record holds.
+constexpr const char* DEFAULT_LOGO_FN = "logo.jpg";
+
+bool module_login() {
+    return is_switch_on(glo::setup, "module_login");
+}
+
+std::string id_text(long long id) {
+    return std::to_string(id);
+}
+
+// The request body as a JSON mapping; anything else is a request the server cannot understand.
+Value json_mapping(const Request& request) {
+    Value body = request.json();
+    if (!body.is_object()) {
+        throw qel::http::HttpError(400, "The request body is not a JSON object.");
+    }
+    return body;
+}
+
+// The body when it is a readable JSON mapping; nothing for a missing or unreadable one.
+std::optional<Value> optional_json_mapping(const Request& request) {
+    if (request.body().empty()) {
+        return std::nullopt;
+    }
+    Value body = Value::parse(request.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+Value with_message(const char* message, const Value& record) {
+    Value answer = {{"message", message}};
+    answer.update(record);
+    return answer;
+}
+
+// The logo name of the Setup record; the record and its table arrive with the Setup module,
+// until then every plant uses the name that a new record holds.
+std::string stored_logo_name() {
+    return DEFAULT_LOGO_FN;
+}
+
+// The Setup record in its enhanced form for /config; empty until the Setup module lands.
+Value setup_user() {
+    return Value::object();
+}
+
+std::mutex nonmodel_mutex;
+std::map<std::string, const model::BaseForm*, std::less<>>& nonmodel_registry() {
+    static std::map<std::string, const model::BaseForm*, std::less<>> forms;
+    return forms;
+}
+
+std::string read_text_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read the template " + file.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- handlers ----
+
+void index_page(const GuiFolders& folders, Response& response) {
+    kainjow::mustache::mustache page(read_text_file(fs::path(folders.templates) / "index.html"));
+    if (!page.is_valid()) {
+        throw std::runtime_error("template index.html: " + page.error_message());
+    }
+    response.set_body(page.render(kainjow::mustache::data()), "text/html; charset=utf-8");
+}
+
+void config(Response& response) {
+    const bool standby = glo::cfg.standby_mode;
+    Value menu = build_menu([](const std::string& table) { return model::is_table_locked(table); },
+                            model::session_user::can_edit_users(), standby);
+    response.set_json({{"setup", glo::setup},
+                       {"menu", std::move(menu)},
+                       {"setup_user", setup_user()},
+                       {"standby_mode", standby}});
+}
+
+void select(const model::Model& table, const Request& request, Response& response) {
+    response.set_json(select_list(table, request.query_parameters(), current_user()));
+}
+
+void detail(const Request& request, Response& response) {
+    const std::string& name = request.param("name");
+    const model::BaseForm& form = name.starts_with(NONMODEL_PREFIX)
+                                      ? nonmodel_form(name)
+                                      : route_model(name, model::in_SD_TABLES);
+    const long long id = request.params().contains("id") ? request.int_param("id") : 0;
+    Value item = id != 0 ? form.get_item_by_id(id) : form.get_default_item();
+    if (auto posted = optional_json_mapping(request)) {
+        for (auto& [key, value] : posted->items()) {
+            item[key] = std::move(value);
+        }
+    }
+    model::FormAndData result = form.get_form(std::move(item));
+    response.set_json({{"item", std::move(result.data)}, {"form", std::move(result.form)}});
+}
+
+// Takes the browser's mapping into the record; an integrity error of the database (a duplicate,
+// a reference to nothing) is the user's mistake.
+void take_enhanced_dict(const model::Model& table, model::Record& record, Value data, bool create) {
+    try {
+        table.from_enhanced_dict(record, std::move(data), create);
+    } catch (const db::IntegrityError& error) {
+        throw UserInputError(error.what());
+    }
+}
+
+void add(const Request& request, Response& response) {
+    const std::string& name = request.param("model");
+    model::raise_if_table_locked(name);
+    const model::Model& table = route_model(name, model::in_AU_TABLES);
+    audit_action("added new " + table.name());
+    model::Record record = table.new_record();
+    take_enhanced_dict(table, record, json_mapping(request), true);
+    response.set_json(with_message("{record_added}", table.as_enhanced_dict(record)));
+}
+
+void update(const Request& request, Response& response) {
+    const std::string& name = request.param("model");
+    model::raise_if_table_locked(name);
+    const model::Model& table = route_model(name, model::in_AU_TABLES);
+    const long long id = request.int_param("id");
+    audit_action("updated " + table.name() + "." + id_text(id));
+    std::optional<model::Record> record = table.find(id);
+    if (!record) {
+        throw DoesNotExist(table.name());
+    }
+    take_enhanced_dict(table, *record, json_mapping(request), false);
+    response.set_json(with_message("{record_updated}", table.as_enhanced_dict(*record)));
+}
+
+void remove(const Request& request, Response& response) {
+    const std::string& name = request.param("model");
+    model::raise_if_table_locked(name);
+    const model::Model& table = route_model(name, model::in_DEL_TABLES);
+    const long long id = request.int_param("id");
+    const std::optional<model::Record> record = table.find(id);
+    if (!record) {
+        throw InstanceNotFound(table.name() + "." + id_text(id) + " does not exist");
+    }
+    try {
+        table.delete_instance(*record);
+    } catch (const db::IntegrityError&) {
+        throw UserInputError(table.name() + "[" + id_text(id) + "] {instance_used_no_delete}");
+    }
+    audit_action("deleted " + table.name() + "." + id_text(id));
+    response.set_json(message_response("{record_deleted}"));
+}
+
+void toggle_hidden(const Request& request, Response& response) {
+    const std::string& name = request.param("model");
+    model::raise_if_table_locked(name);
+    const model::Model* table = model::find_model(name);
+    if (table == nullptr) {
+        throw UserInputError("Unknown table " + name);
+    }
+    const long long id = request.int_param("id");
+    std::optional<model::Record> record = table->find(id);
+    if (!record) {
+        throw UserInputError("Unknown record " + name + "[" + id_text(id) + "]");
+    }
+    if (!table->table().hideable()) {
+        throw UserInputError("Instance of " + name + " can not be hidden");
+    }
+    const bool was_hidden = record->get(model::HIDDEN) == true;
+    record->set(model::HIDDEN, !was_hidden);
+    table->save(*record);
+    const bool hidden = record->get(model::HIDDEN) == true;
+    if (!was_hidden && !hidden) {
+        throw UserInputError("{can_not_hide}");
+    }
+    response.set_json(message_response(hidden ? "{hidden}" : ""));
+}
+
+void add_routes(qel::http::App& app, const GuiFolders& folders) {
+    using model::login_required;
+
+    app.route(Method::GET, "/", [folders](Request& /*request*/, Response& response) {
+        index_page(folders, response);
+    });
+    app.route(Method::GET, "/captions",
+              [](Request& /*request*/, Response& response) { response.set_json(glo::captions); });
+    app.route(Method::GET, "/config",
+              [](Request& /*request*/, Response& response) { config(response); });
+    const std::string logo_folder =
+        (fs::path(folders.static_files) / "delivery_sheet" / "logo").string();
+    app.route(Method::GET, "/logo", [logo_folder](Request& /*request*/, Response& response) {
+        serve_logo(logo_folder, stored_logo_name(), response);
+    });
+    app.route(Method::POST, "/login", [](Request& request, Response& response) {
+        response.set_json(model::login(json_mapping(request)));
+    });
+    app.route(Method::POST, "/logout",
+              [](Request& /*request*/, Response& response) { response.set_json(model::logout()); });
+
+    app.route(Method::GET, "/select/User", [](Request& request, Response& response) {
+        select(model::user_model(), request, response);
+    });
+    app.route(
+        Method::GET, "/select/<model>", login_required([](Request& request, Response& response) {
+            select(route_model(request.param("model"), model::in_SD_TABLES), request, response);
+        }));
+    app.route({Method::GET, Method::POST}, "/detail/<name>", login_required(detail));
+    app.route({Method::GET, Method::POST}, "/detail/<name>/<int:id>", login_required(detail));
+    app.route(Method::POST, "/add/<model>", login_required(add));
+    app.route(Method::POST, "/update/<model>/<int:id>", login_required(update));
+    app.route(Method::POST, "/delete/<model>/<int:id>", login_required(remove));
+    app.route(Method::POST, "/toggle_hidden/<model>/<int:id>", login_required(toggle_hidden));
+    app.route(Method::POST, "/do_reexport_materials",
+              login_required([](Request& /*request*/, Response& response) {
+                  glo::export_material_ini.store(true);
+                  response.set_json(message_response("{reexported_materials_ini}"));
+              }));
+
+    const qel::http::StaticFolder static_folder(folders.static_files);
+    app.route(Method::GET, "/static/<path:file>", static_folder.handler("file"));
+}
+
+} // namespace
+
+std::shared_ptr<qel::http::App> make_gui_app(const GuiFolders& folders) {
+    auto app = std::make_shared<qel::http::App>();
+    app->set_handler_wrapper(with_request_session);
+    app->set_error_hook(handle_errors);
+    add_routes(*app, folders);
+    return app;
+}
+
+void audit_action(const std::string& message) {
+    spdlog::info("AUDIT: {}, user {}", message, model::session_user::username().value_or("None"));
+}
+
+bool _bool_from_param(const std::optional<std::string>& text, bool default_value) {
+    if (!text) {
+        return default_value;
+    }
+    std::string lower = *text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
+    return lower == "1" || lower == "t" || lower == "true";
+}
+
+void handle_errors(const Request& request, Response& response, const std::exception_ptr& error) {
+    if (is_api_path(request.path())) {
+        answer_api_failure(request, response, error);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const qel::http::HttpError& failure) {
+        qel::http::write_error_answer(failure, response);
+    } catch (const TemplateError& failure) {
+        response.set_status(failure.status());
+        response.set_json({{"error", failure.message()}, {"traceback", failure.traceback()}});
+    } catch (const ApiException& failure) {
+        response.set_status(failure.status());
+        response.set_json({{"error", failure.message()}});
+    } catch (const DoesNotExist& failure) {
+        response.set_status(404);
+        response.set_json({{"error", "{" + failure.model() + "} {does not exist}"}});
+    } catch (const std::exception& failure) {
+        spdlog::error("Exception when calling {}\n{}", request.url(), qel::format_exception(error));
+        response.set_status(500);
+        response.set_json({{"error", failure.what()}});
+    } catch (...) {
+        spdlog::error("Exception when calling {}\n{}", request.url(), qel::format_exception(error));
+        response.set_status(500);
+        response.set_json({{"error", "unknown error"}});
+    }
+}
+
+const model::Model& route_model(const std::string& name, bool (*in_set)(const std::string&)) {
+    const bool users_table = name == "User" || name == "LockedTable";
+    const bool allowed =
+        in_set(name) || (users_table && module_login() && model::session_user::can_edit_users());
+    if (allowed) {
+        // Tables of modules that this build does not have yet are as unknown as any other name.
+        if (const model::Model* table = model::find_model(name)) {
+            return *table;
+        }
+    } else if (users_table) {
+        throw InsufficientPrivileges(
+            name + " editing not allowed - " +
+            (module_login() ? "Need superuser privileges" : "module_login needed"));
+    }
+    throw InstanceNotFound("Model " + name + " does not exist");
+}
+
+void register_nonmodel_form(const std::string& name, const model::BaseForm& form) {
+    const std::lock_guard lock(nonmodel_mutex);
+    nonmodel_registry()[name] = &form;
+}
+
+const model::BaseForm& nonmodel_form(const std::string& name) {
+    std::string_view bare = name;
+    if (bare.starts_with(NONMODEL_PREFIX)) {
+        bare.remove_prefix(NONMODEL_PREFIX.size());
+    }
+    const std::lock_guard lock(nonmodel_mutex);
+    const auto& forms = nonmodel_registry();
+    const auto found = forms.find(bare);
+    if (found == forms.end()) {
+        throw InstanceNotFound("NonModel " + name + " does not exist");
+    }
+    return *found->second;
+}
+
+void serve_logo(const std::string& logo_folder, const std::string& stored_name,
+                Response& response) {
+    const auto missing = [&] {
+        return InstanceNotFound("Logo file `" + stored_name + "` not found");
+    };
+    // A plain name of the folder: no separator of either kind, nothing that leads out of it.
+    if (stored_name.empty() || stored_name == "." || stored_name == ".." ||
+        stored_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        throw missing();
+    }
+    try {
+        qel::http::StaticFolder(logo_folder).serve(stored_name, response);
+    } catch (const qel::http::HttpError&) {
+        throw missing();
+    }
+}
+
+} // namespace qeldispatch::web
