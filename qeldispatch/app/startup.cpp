@@ -13,6 +13,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/session.hpp"
+#include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
 #include "qeldispatch/web/gui_app.hpp"
 
@@ -311,7 +312,9 @@ int start(const CommandLine& line) {
 
         const std::string db_file = db::db_file(line.db);
         open_database(db_file);
+        model::import_legacy_state(paths.state_file);
         model::install_user_rules();
+        model::install_setup_rules();
         if (auto code = run_one_shot_command(line)) {
             return *code;
         }

@@ -10,6 +10,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/registry.hpp"
 #include "qeldispatch/model/session.hpp"
+#include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
 #include "qeldispatch/web/list_query.hpp"
@@ -35,8 +36,6 @@ using qel::http::Response;
 namespace {
 
 constexpr std::string_view NONMODEL_PREFIX = "NonModel_";
-// The name that a new Setup record holds.
-constexpr const char* DEFAULT_LOGO_FN = "logo.jpg";
 
 bool module_login() {
     return is_switch_on(glo::setup, "module_login");
@@ -73,15 +72,13 @@ Value with_message(const char* message, const Value& record) {
     return answer;
 }
 
-// The logo name of the Setup record; the record and its table arrive with the Setup module,
-// until then every plant uses the name that a new record holds.
 std::string stored_logo_name() {
-    return DEFAULT_LOGO_FN;
+    return model::setup_model().singleton().get(model::setup::logo_fn).value_or("");
 }
 
-// The Setup record in its enhanced form for /config; empty until the Setup module lands.
 Value setup_user() {
-    return Value::object();
+    const model::SetupModel& setup = model::setup_model();
+    return setup.as_enhanced_dict(setup.singleton());
 }
 
 std::mutex nonmodel_mutex;

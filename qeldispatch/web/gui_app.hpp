@@ -19,7 +19,8 @@ struct GuiFolders {
 };
 
 // Every GUI route on a new application, with the request session and handle_errors installed.
-// More routes (tests, benchmarks, later modules) may be added before the server starts.
+// More routes (tests, benchmarks, later modules) may be added before the server starts. The
+// captions must be loaded before: /captions answers them as they are now.
 std::shared_ptr<qel::http::App> make_gui_app(const GuiFolders& folders);
 
 // The log line "AUDIT: <message>, user <name>" at info level (None when nobody is logged in).

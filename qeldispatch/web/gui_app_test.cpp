@@ -73,6 +73,7 @@ class GuiApp : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     Value saved_setup = glo::setup;
+    Value saved_captions = glo::captions;
     TestSite sites;
     TestOrder orders;
     ProbeForm probe;
@@ -93,6 +94,7 @@ protected:
         write_file(dir / "templates/index.html", "<p>dispatch{{#x}} {{x}}{{/x}}</p>\n");
         write_file(dir / "static/delivery_sheet/logo/logo.jpg", "JPEG");
         write_file(dir / "static/secret.txt", "not a logo");
+        glo::captions = {{"Order", {{"cs", "Zakázka"}, {"en", "Order"}}}};
         app = make_gui_app({dir / "templates", dir / "static"});
         app->route(Method::GET, "/fail/<kind>", [](Request& request, Response&) {
             const std::string& kind = request.param("kind");
@@ -113,6 +115,7 @@ protected:
         set_table_lock_rule(nullptr);
         set_quickadd_lock_rule(nullptr);
         glo::setup = saved_setup;
+        glo::captions = saved_captions;
         glo::export_material_ini.store(false);
         db::unbind_database();
         set_password_work_factor(DEFAULT_PASSWORD_WORK_FACTOR);
@@ -415,8 +418,8 @@ TEST_F(GuiApp, PagesAndFiles) {
     EXPECT_EQ(send(Method::GET, "/static/secret.txt").text, "not a logo");
 
     glo::setup["module_login"] = true;
-    glo::captions = {{"Order", {{"cs", "Zakázka"}, {"en", "Order"}}}};
-    EXPECT_EQ(send(Method::GET, "/captions").body, glo::captions);
+    EXPECT_EQ(send(Method::GET, "/captions").body,
+              Value({{"Order", {{"cs", "Zakázka"}, {"en", "Order"}}}}));
     const Value config = send(Method::GET, "/config").body;
     EXPECT_EQ(config["setup"], glo::setup);
     EXPECT_EQ(config["standby_mode"], false);
@@ -455,6 +458,59 @@ TEST(BoolFromParam, TrueOnlyForTheThreeWords) {
     for (const std::string text : {"", "0", "yes", "on", "false", " true", "2"}) {
         EXPECT_FALSE(_bool_from_param(text, true)) << text;
     }
+}
+
+TEST_F(GuiApp, SetupThroughTheGenericRoutes) {
+    const Answer fresh = send(Method::GET, "/detail/Setup");
+    ASSERT_EQ(fresh.status, 200) << fresh.text;
+    EXPECT_EQ(fresh.body["item"]["logo_fn"], "logo.jpg");
+    EXPECT_EQ(fresh.body["item"]["_order_num_counter_orig"], 0);
+    EXPECT_TRUE(fresh.body["item"]["_order_num_counter_max"].is_null());
+    EXPECT_EQ(fresh.body["form"]["header"], "{Setup}");
+    const auto titles = [](const Value& form) {
+        std::vector<std::string> keys;
+        for (const auto& field : form["fields"]) {
+            keys.push_back(field.value("k", field.value("title", "")));
+        }
+        return keys;
+    };
+    const auto has = [](const std::vector<std::string>& keys, const std::string& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    std::vector<std::string> keys = titles(fresh.body["form"]);
+    EXPECT_FALSE(has(keys, "{Prices}"));
+    EXPECT_FALSE(has(keys, "_taxdocument_num_counter"));
+    EXPECT_FALSE(has(keys, "taxdocument_fn"));
+    EXPECT_TRUE(has(keys, "_order_num_counter_max"));
+    glo::setup["module_prices"] = true;
+    keys = titles(send(Method::GET, "/detail/Setup").body["form"]);
+    EXPECT_TRUE(has(keys, "{Prices}"));
+    EXPECT_TRUE(has(keys, "_materialsale_num_counter"));
+
+    Value item = fresh.body["item"];
+    item["company_name"] = "Beton Kolín";
+    item["logo_fn"] = "firm.png";
+    item["_order_num_counter"] = 40;
+    const Answer added = post("/add/Setup", item);
+    ASSERT_EQ(added.status, 200) << added.text;
+    const long long id = added.body["id"].get<long long>();
+    EXPECT_EQ(send(Method::GET, "/config").body["setup_user"]["company_name"], "Beton Kolín");
+    EXPECT_EQ(send(Method::GET, "/detail/Setup").body["item"]["_order_num_counter"], 40);
+
+    const Answer refused = post("/update/Setup/" + std::to_string(id), {{"vat_rate", "x"}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body["error"],
+              "Setup.vat_rate='x': invalid literal for int() with base 10: 'x'");
+    const Answer updated = post("/update/Setup/" + std::to_string(id), {{"vat_rate", 21}});
+    EXPECT_EQ(updated.body["vat_rate"], 21);
+    EXPECT_EQ(updated.body["company_name"], "Beton Kolín");
+
+    // The logo follows the setting; the stored name must stay inside the logo folder.
+    EXPECT_EQ(send(Method::GET, "/logo").status, 404);
+    post("/update/Setup/" + std::to_string(id), {{"logo_fn", "../../secret.txt"}});
+    const Answer outside = send(Method::GET, "/logo");
+    EXPECT_EQ(outside.status, 404);
+    EXPECT_EQ(outside.body, Value({{"error", "Logo file `../../secret.txt` not found"}}));
 }
 
 TEST_F(GuiApp, ReexportRaisesTheFlag) {

@@ -622,13 +622,21 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
     const bool sqlite_rolled_back = sqlite3_get_autocommit(writer_->handle()) != 0;
     if (level > 0) {
         const std::string name = savepoint_name(level);
+        const auto ended = static_cast<std::size_t>(level);
         if (ending == Ending::COMMIT) {
             writer_->execute("RELEASE " + name);
-        } else if (!sqlite_rolled_back) {
-            writer_->execute("ROLLBACK TO " + name);
-            writer_->execute("RELEASE " + name);
+            for (auto& [action_level, action] : commit_actions_) {
+                action_level = std::min(action_level, ended - 1);
+            }
+        } else {
+            if (!sqlite_rolled_back) {
+                writer_->execute("ROLLBACK TO " + name);
+                writer_->execute("RELEASE " + name);
+            }
+            std::erase_if(commit_actions_,
+                          [ended](const auto& entry) { return entry.first >= ended; });
         }
-        open_levels_.resize(static_cast<std::size_t>(level));
+        open_levels_.resize(ended);
         return;
     }
     try {
@@ -637,6 +645,7 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
             if (const long long rowid = writer_->last_insert_rowid(); rowid != 0) {
                 thread_state(id_, alive_).last_insert_rowid = rowid;
             }
+            run_commit_actions();
         } else if (!sqlite_rolled_back) {
             writer_->execute("ROLLBACK");
         }
@@ -666,7 +675,30 @@ void Database::with_file_at_rest(const std::function<void()>& work) {
     work();
 }
 
+void Database::after_commit(std::function<void()> action) {
+    if (!in_transaction()) {
+        action();
+        return;
+    }
+    commit_actions_.emplace_back(open_levels_.size() - 1, std::move(action));
+}
+
+void Database::run_commit_actions() noexcept {
+    auto actions = std::move(commit_actions_);
+    commit_actions_.clear();
+    for (auto& entry : actions) {
+        try {
+            entry.second();
+        } catch (const std::exception& error) {
+            spdlog::error("an action after a commit failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("an action after a commit failed");
+        }
+    }
+}
+
 void Database::release_writer() {
+    commit_actions_.clear();
     open_levels_.clear();
     owner_.store(std::thread::id());
     writer_mutex_.unlock();

@@ -157,6 +157,8 @@ public:
 
     const std::string& path() const { return path_; }
     bool in_memory() const { return in_memory_; }
+    // Different for every database mounted in the process (values cached per database use it).
+    std::uint64_t serial() const { return id_; }
 
     // The connection of the calling thread: its transaction's when one is open, else its reader
     // (query only), or the single connection of an in-memory database.
@@ -183,6 +185,13 @@ public:
     template <class Work>
     auto with_transaction(Work&& work) -> decltype(work());
 
+    // Runs `action` once the calling thread's transaction is committed, or at once outside a
+    // transaction; drops it when the part of the transaction it was registered in is rolled
+    // back. Actions run in registration order right after the commit, while other writers are
+    // still held off, so that they see commits in the order of the commits: they must be short
+    // and must not use the database. A failing action is logged and the others still run.
+    void after_commit(std::function<void()> action);
+
     // Waits until no transaction is open, folds the write-ahead log into the database file and
     // runs `work` (a copy of the file) while no writer can change it.
     void with_file_at_rest(const std::function<void()>& work);
@@ -196,6 +205,7 @@ private:
     bool is_open(int level, std::uint64_t serial) const;
     void end(int level, std::uint64_t serial, Ending ending);
     void release_writer();
+    void run_commit_actions() noexcept;
 
     std::string path_;
     bool in_memory_;
@@ -210,6 +220,8 @@ private:
     // The thread that holds writer_mutex_ for its transaction; the rest only it touches.
     std::atomic<std::thread::id> owner_;
     std::vector<std::uint64_t> open_levels_; // serial of each open level, outermost first
+    // after_commit actions with the level they belong to.
+    std::vector<std::pair<std::size_t, std::function<void()>>> commit_actions_;
     std::uint64_t next_serial_ = 0;
 };
 

@@ -169,6 +169,45 @@ TEST_F(FileDatabase, OuterRollbackDropsCommittedInnerWork) {
     EXPECT_TRUE(customer_names(*database_).empty());
 }
 
+TEST_F(FileDatabase, ActionsAfterCommitRunOnlyForWorkThatWasCommitted) {
+    std::vector<std::string> ran;
+    const auto note = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
+    database_->after_commit(note("outside"));
+    EXPECT_EQ(ran, std::vector<std::string>{"outside"});
+    {
+        Transaction outer = database_->transaction();
+        database_->after_commit(note("outer"));
+        {
+            Transaction inner = database_->transaction();
+            database_->after_commit(note("inner kept"));
+            inner.commit();
+        }
+        {
+            Transaction inner = database_->transaction();
+            database_->after_commit(note("inner dropped"));
+            database_->after_commit([] { throw std::runtime_error("never run"); });
+            inner.rollback();
+        }
+        database_->after_commit([] { throw std::runtime_error("cache full"); });
+        database_->after_commit(note("last"));
+        EXPECT_EQ(ran.size(), 1U) << "nothing runs before the commit";
+        outer.commit();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"outside", "outer", "inner kept", "last"}));
+    EXPECT_TRUE(log_.contains("an action after a commit failed: cache full"));
+
+    ran.clear();
+    {
+        Transaction outer = database_->transaction();
+        Transaction inner = database_->transaction();
+        database_->after_commit(note("rolled back"));
+        inner.commit();
+        outer.rollback();
+    }
+    database_->with_transaction([] {});
+    EXPECT_TRUE(ran.empty());
+}
+
 TEST_F(FileDatabase, AnExceptionRollsBackItsTransactionAndFreesTheWriter) {
     database_->with_transaction([&] {
         add_customer(*database_, "kept");

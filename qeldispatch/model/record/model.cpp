@@ -226,6 +226,7 @@ void Model::save(Record& record, SaveMode mode) const {
         update(record);
     }
     record.clear_assigned();
+    saved(record);
 }
 
 void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {

@@ -73,6 +73,8 @@ public:
     virtual std::vector<std::string> properties() const { return {}; }
     // Tables whose rows a list of this table's rows loads along (for lists and search texts).
     virtual std::vector<std::string> get_prefetches() const { return {}; }
+    // Called after each save of a record of the table, inside the save's transaction.
+    virtual void saved(const Record& /*record*/) const {}
 
     // ---- operations ----
 

@@ -1,6 +1,7 @@
 #include "qeldispatch/model/record/registry.hpp"
 
 #include "qeldispatch/model/preferred_ordering.hpp"
+#include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
 
 #include <algorithm>
@@ -31,7 +32,8 @@ std::set<std::string>& routable_test_tables() {
 
 // The tables of this build. A table joins the registry here when it lands.
 std::vector<const Model*> built_in_models() {
-    return {&preferred_ordering_model(), &user_model(), &locked_table_model()};
+    return {&setup_model(), &state_model(), &preferred_ordering_model(), &user_model(),
+            &locked_table_model()};
 }
 
 Registry build() {
