@@ -31,6 +31,7 @@ tidy: build-dev
 
 bench: build-release
 	@for benchmark in build/release/bin/bench_*; do $$benchmark; done
+	bench/http_load.sh
 
 # The demonstration installation root: communication folders, a commented configuration file
 # and the captions file. Existing files are kept, so local edits survive.

@@ -11,7 +11,7 @@ PACKAGES=(
     libkainjow-mustache-dev libpugixml-dev libcctz-dev tzdata libicu-dev libssl-dev
     libspdlog-dev libfmt-dev libcli11-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev wrk
 )
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null \
