@@ -27,7 +27,8 @@ format: deps
 	@clang-format -i $(SOURCES)
 
 tidy: build-dev
-	@run-clang-tidy -quiet -p build/dev $(filter %.cpp,$(SOURCES))
+	@run-clang-tidy -quiet -p build/dev -extra-arg=-Wno-unknown-warning-option \
+	    $(filter %.cpp,$(SOURCES))
 
 bench: build-release
 	@for benchmark in build/release/bin/bench_*; do $$benchmark; done

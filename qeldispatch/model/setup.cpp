@@ -559,7 +559,7 @@ Value legacy_value(const std::string& key, const Value& value) {
         return static_cast<long long>(number);
     }
     if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
+        const auto& text = value.get_ref<const std::string&>();
         if (real) {
             if (auto number = qel::text::parse_real(text)) {
                 return *number;

@@ -129,8 +129,8 @@ void detail(const Request& request, Response& response) {
     const long long id = request.params().contains("id") ? request.int_param("id") : 0;
     Value item = id != 0 ? form.get_item_by_id(id) : form.get_default_item();
     if (auto posted = optional_json_mapping(request)) {
-        for (auto& [key, value] : posted->items()) {
-            item[key] = std::move(value);
+        for (const auto& [key, value] : posted->items()) {
+            item[key] = value;
         }
     }
     model::FormAndData result = form.get_form(std::move(item));
