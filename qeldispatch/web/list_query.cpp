@@ -121,6 +121,7 @@ void apply_filter(model::Query& query, const FilterCondition& condition) {
     std::string column_sql;
     std::string joins;
     std::string first_key;
+    std::string first_primary_key;
     int alias = 0;
     const FieldSpec* field = nullptr;
     for (size_t step = 0; step < condition.path.size(); ++step) {
@@ -142,10 +143,12 @@ void apply_filter(model::Query& query, const FilterCondition& condition) {
         const std::string next_alias = "j" + std::to_string(++alias);
         if (step == 0) {
             first_key = name;
+            first_primary_key = next->table().sql_primary_key();
             joins = next->table().sql_name() + " " + next_alias;
         } else {
             joins += " JOIN " + next->table().sql_name() + " " + next_alias + " ON " + next_alias +
-                     ".\"id\" = j" + std::to_string(alias - 1) + "." + sql_identifier(name);
+                     "." + next->table().sql_primary_key() + " = j" + std::to_string(alias - 1) +
+                     "." + sql_identifier(name);
         }
         current = next;
     }
@@ -155,8 +158,8 @@ void apply_filter(model::Query& query, const FilterCondition& condition) {
         // A value of a related row: each condition reads it on its own, so every condition
         // starts again from the listed table.
         column_sql = "(SELECT j" + std::to_string(alias) + "." + sql_identifier(field->name) +
-                     " FROM " + joins + " WHERE j1.\"id\" = " + query.model().table().sql_name() +
-                     "." + sql_identifier(first_key) + ")";
+                     " FROM " + joins + " WHERE j1." + first_primary_key + " = " +
+                     query.model().table().sql_name() + "." + sql_identifier(first_key) + ")";
     }
 
     if (condition.op == ":isnull:") {

@@ -105,7 +105,8 @@ Record Model::from_row(const std::vector<Value>& row) const {
 }
 
 std::optional<Record> Model::find(long long id) const {
-    const auto rows = db::database().query(table_.select_sql() + " WHERE \"id\" = ?", {id});
+    const auto rows = db::database().query(
+        table_.select_sql() + " WHERE " + table_.sql_primary_key() + " = ?", {id});
     if (rows.empty()) {
         return std::nullopt;
     }
@@ -159,7 +160,8 @@ void Model::from_json_dict(Record& record, const Value& mapping) const {
             const bool exists =
                 target != nullptr &&
                 !db::database()
-                     .query("SELECT 1 FROM " + target->table().sql_name() + " WHERE \"id\" = ?",
+                     .query("SELECT 1 FROM " + target->table().sql_name() + " WHERE " +
+                                target->table().sql_primary_key() + " = ?",
                             {id})
                      .empty();
             if (!exists) {
@@ -168,7 +170,7 @@ void Model::from_json_dict(Record& record, const Value& mapping) const {
                                          787);
             }
         }
-        if (key != ID) {
+        if (key != table_.primary_key()) {
             updated.set(key, value);
         }
     }
@@ -220,7 +222,7 @@ void Model::save(Record& record, SaveMode mode) const {
         insert(record);
     } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
         database.execute("UPDATE " + table_.sql_name() + " SET " + sql_identifier(SEARCH_STRING) +
-                             " = ? WHERE \"id\" = ?",
+                             " = ? WHERE " + table_.sql_primary_key() + " = ?",
                          {record.get(SEARCH_STRING), *record.id()});
     } else {
         update(record);
@@ -261,7 +263,7 @@ void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {
 
 void Model::insert(Record& record) const {
     // An id given before the first save (imports keep their ids) is written too.
-    const size_t first = record.get(ID).is_null() ? 1 : 0;
+    const size_t first = record.id() ? 0 : 1;
     auto& connection = db::database().connection();
     auto& statement =
         connection.prepare(first == 0 ? table_.insert_with_id_sql() : table_.insert_sql());
@@ -292,7 +294,8 @@ void Model::delete_instance(const Record& record) const {
     if (!record.id()) {
         return;
     }
-    db::database().execute("DELETE FROM " + table_.sql_name() + " WHERE \"id\" = ?",
+    db::database().execute("DELETE FROM " + table_.sql_name() + " WHERE " +
+                               table_.sql_primary_key() + " = ?",
                            {*record.id()});
 }
 
@@ -365,9 +368,10 @@ void Model::prefetch(std::vector<Record>& records) const {
                 marks += marks.empty() ? "?" : ", ?";
                 parameters.push_back(pending[index]);
             }
-            for (const auto& row : db::database().query(target->table().select_sql() +
-                                                            " WHERE \"id\" IN (" + marks + ")",
-                                                        parameters)) {
+            for (const auto& row :
+                 db::database().query(target->table().select_sql() + " WHERE " +
+                                          target->table().sql_primary_key() + " IN (" + marks + ")",
+                                      parameters)) {
                 Record related = target->from_row(row);
                 const long long id = *related.id();
                 rows.emplace(id, std::move(related));
@@ -399,7 +403,7 @@ Value Model::as_form_option(const Record& record,
             }
         }
     }
-    return {{"id", record.get(ID)}, {"title", title}};
+    return {{"id", record.values()[0]}, {"title", title}};
 }
 
 // ---- forms ----
@@ -514,7 +518,8 @@ std::pair<int, int> Model::reindex(const std::vector<long long>& ids) const {
     }
     std::vector<Record> records;
     for (const auto& row : db::database().query(
-             table_.select_sql() + " WHERE \"id\" IN (" + marks + ")", parameters)) {
+             table_.select_sql() + " WHERE " + table_.sql_primary_key() + " IN (" + marks + ")",
+             parameters)) {
         records.push_back(from_row(row));
     }
     prefetch(records);
@@ -536,7 +541,8 @@ std::pair<int, int> Model::reindex(const std::vector<long long>& ids) const {
                 continue;
             }
             db::database().execute("UPDATE " + table_.sql_name() + " SET " +
-                                       sql_identifier(SEARCH_STRING) + " = ? WHERE \"id\" = ?",
+                                       sql_identifier(SEARCH_STRING) + " = ? WHERE " +
+                                       table_.sql_primary_key() + " = ?",
                                    {stored_text, *record.id()});
             ++rewritten;
         }
@@ -546,7 +552,8 @@ std::pair<int, int> Model::reindex(const std::vector<long long>& ids) const {
 
 bool Model::integrity_check() const {
     bool passed = true;
-    for (const auto& row : db::database().query("SELECT \"id\" FROM " + table_.sql_name())) {
+    for (const auto& row : db::database().query("SELECT " + table_.sql_primary_key() + " FROM " +
+                                                table_.sql_name())) {
         const long long id = row[0].get<long long>();
         try {
             Record record = get(id);
@@ -590,8 +597,9 @@ Query& Query::where(const std::string& field, const std::string& op, const Value
     }
     const FieldSpec& declared = model_->table().field(field);
     conditions_.push_back(sql_identifier(field) + " " + op + " ?");
-    parameters_.push_back(field == ID ? value
-                                      : convert_field_value(model_->name(), declared, value));
+    parameters_.push_back(field == model_->table().primary_key()
+                              ? value
+                              : convert_field_value(model_->name(), declared, value));
     return *this;
 }
 

@@ -16,10 +16,11 @@ std::string sql_identifier(std::string_view name) {
 }
 
 TableSpec::TableSpec(std::string name, unsigned mixins, std::vector<FieldSpec> fields,
-                     std::vector<std::vector<std::string>> unique_together)
-    : name_(std::move(name)), sql_name_(sql_identifier(name_)), mixins_(mixins),
+                     std::vector<std::vector<std::string>> unique_together, std::string primary_key)
+    : name_(std::move(name)), sql_name_(sql_identifier(name_)),
+      sql_primary_key_(sql_identifier(primary_key)), mixins_(mixins),
       unique_together_(std::move(unique_together)) {
-    FieldSpec id = integer_field(ID);
+    FieldSpec id = integer_field(std::move(primary_key));
     id.nullable = true; // null until the first save
     fields_.push_back(std::move(id));
     for (auto& field : fields) {
@@ -58,7 +59,8 @@ TableSpec::TableSpec(std::string name, unsigned mixins, std::vector<FieldSpec> f
     insert_sql_ = "INSERT INTO " + sql_name_ + " (" + other_columns + ") VALUES (" + marks + ")";
     insert_with_id_sql_ = "INSERT INTO " + sql_name_ + " (" + columns + ") VALUES (?" +
                           (marks.empty() ? "" : ", ") + marks + ")";
-    update_sql_ = "UPDATE " + sql_name_ + " SET " + assignments + " WHERE \"id\" = ?";
+    update_sql_ =
+        "UPDATE " + sql_name_ + " SET " + assignments + " WHERE " + sql_primary_key_ + " = ?";
 }
 
 std::optional<size_t> TableSpec::field_index(std::string_view field) const {

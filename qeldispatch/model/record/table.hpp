@@ -29,14 +29,19 @@ inline constexpr const char* AUDIT_CHANGED_AT = "audit_changed_at";
 
 class TableSpec {
 public:
-    // `fields` without `id` and without the mixins' fields, which the table adds itself: `id`
-    // first, the declared fields, then `hidden`, `_search_string` and the four audit fields.
+    // `fields` without the primary key and without the mixins' fields, which the table adds
+    // itself: the primary key first (an integer, `id` unless the table names another), the
+    // declared fields, then `hidden`, `_search_string` and the four audit fields.
     TableSpec(std::string name, unsigned mixins, std::vector<FieldSpec> fields,
-              std::vector<std::vector<std::string>> unique_together = {});
+              std::vector<std::vector<std::string>> unique_together = {},
+              std::string primary_key = ID);
 
     const std::string& name() const { return name_; }
     // The name quoted for SQL.
     const std::string& sql_name() const { return sql_name_; }
+    // The name of the primary key (the first field), plain and quoted for SQL.
+    const std::string& primary_key() const { return fields_[0].name; }
+    const std::string& sql_primary_key() const { return sql_primary_key_; }
     const std::vector<FieldSpec>& fields() const { return fields_; }
     std::optional<size_t> field_index(std::string_view field) const;
     // Throws std::out_of_range for a name that is not a field.
@@ -52,8 +57,8 @@ public:
 
     // "SELECT "id", "name", ... FROM "Table"" without a condition.
     const std::string& select_sql() const { return select_sql_; }
-    // INSERT of every field but `id` / of every field; UPDATE of every field but `id` by `id`
-    // (the id bound last).
+    // INSERT of every field but the primary key / of every field; UPDATE of every field but the
+    // primary key by the primary key (bound last).
     const std::string& insert_sql() const { return insert_sql_; }
     const std::string& insert_with_id_sql() const { return insert_with_id_sql_; }
     const std::string& update_sql() const { return update_sql_; }
@@ -61,6 +66,7 @@ public:
 private:
     std::string name_;
     std::string sql_name_;
+    std::string sql_primary_key_;
     unsigned mixins_;
     std::vector<FieldSpec> fields_;
     std::vector<std::vector<std::string>> unique_together_;
