@@ -251,6 +251,19 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     server.Delete(".*", handler);
     server.Options(".*", handler);
 
+    // A request without Content-Length and without Transfer-Encoding has no body (HTTP/1.1), but
+    // the library would read a POST, PUT or PATCH body until the client closes the connection
+    // (a bare `curl -X POST`): such requests are answered here, before it reads.
+    server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+        const bool may_have_body =
+            req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (!may_have_body || req.has_header("Content-Length") ||
+            req.has_header("Transfer-Encoding")) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        state->serve(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     // Only answers the library makes itself (413, 400 ...) come here without a content type.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& /*req*/, httplib::Response& res) {

@@ -236,6 +236,48 @@ TEST_F(HttpServer, RefusesBodiesOverThePayloadLimit) {
     EXPECT_EQ(chunked.status, 413);
 }
 
+// Sends each request on one connection after the answer to the one before has arrived (its
+// `seen` text); returns everything received.
+std::string exchange(int port, const std::vector<std::pair<std::string, std::string>>& steps) {
+    const int socket_handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(socket_handle, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(
+        ::connect(socket_handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    std::string received;
+    for (const auto& [request_text, seen] : steps) {
+        EXPECT_EQ(::send(socket_handle, request_text.data(), request_text.size(), 0),
+                  static_cast<ssize_t>(request_text.size()));
+        char buffer[4096];
+        while (received.find(seen) == std::string::npos) {
+            const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(socket_handle);
+    return received;
+}
+
+TEST_F(HttpServer, AWriteWithoutLengthOrEncodingHasAnEmptyBody) {
+    app->route({Method::POST, Method::PUT}, "/size", [](Request& request, Response& response) {
+        response.set_text("[" + request.body() + "]");
+    });
+    start();
+    // The connection stays usable for the next request.
+    const std::string answers =
+        exchange(port, {{"POST /size HTTP/1.1\r\nHost: x\r\n\r\n", "[]"},
+                        {"PUT /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "[ab]"}});
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK")) << answers;
+    EXPECT_NE(answers.find("\r\n\r\n[]HTTP/1.1 200 OK"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("[ab]")) << answers;
+}
+
 // A client that reads until `seen` has arrived and then resets the connection.
 void read_until_and_vanish(int port, const std::string& request_text, const std::string& seen) {
     const int socket_handle = ::socket(AF_INET, SOCK_STREAM, 0);

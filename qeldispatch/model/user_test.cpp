@@ -369,8 +369,7 @@ TEST_F(Users, LocksRefuseWritesOfTheLockedTableOnly) {
 TEST_F(Users, LocksShowInListsAndSmartFields) {
     db::database().with_transaction([] {
         db::database().connection().execute_script(
-            R"(CREATE TABLE "Car" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL) STRICT;
-               CREATE TABLE "Defaults" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL) STRICT;)");
+            R"(CREATE TABLE "Car" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL) STRICT;)");
     });
     const Model cars(TableSpec("Car", PLAIN, {text_field("name")}));
     const Model defaults(TableSpec("Defaults", PLAIN, {text_field("name")}));

@@ -87,11 +87,11 @@ public:
     Value as_json_dict(const Record& record) const;
     // Assigns the mapping's fields (id ignored), checks foreign keys, saves. Nothing is saved
     // when a key or a value is refused.
-    void from_json_dict(Record& record, const Value& mapping) const;
+    virtual void from_json_dict(Record& record, const Value& mapping) const;
 
-    void save(Record& record, SaveMode mode = SaveMode::FULL) const;
+    virtual void save(Record& record, SaveMode mode = SaveMode::FULL) const;
     // Deletes the row; the foreign keys' on-delete rules apply (IntegrityError for RESTRICT).
-    void delete_instance(const Record& record) const;
+    virtual void delete_instance(const Record& record) const;
 
     // {id, title}: the title from `option_key` (or the maker), then the extras.
     Value as_form_option(const Record& record, const std::string& option_key = "name") const;

@@ -1,6 +1,8 @@
 #include "qeldispatch/model/record/registry.hpp"
 
+#include "qeldispatch/model/material.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
+#include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
 
@@ -32,8 +34,17 @@ std::set<std::string>& routable_test_tables() {
 
 // The tables of this build. A table joins the registry here when it lands.
 std::vector<const Model*> built_in_models() {
-    return {&setup_model(), &state_model(), &preferred_ordering_model(), &user_model(),
-            &locked_table_model()};
+    return {&setup_model(),
+            &state_model(),
+            &preferred_ordering_model(),
+            &user_model(),
+            &locked_table_model(),
+            &material_model(),
+            &recipe_model(),
+            &recipe_material_model(),
+            &defaults_model(),
+            &recipe_production_model(),
+            &sample_model()};
 }
 
 Registry build() {

@@ -1,0 +1,3 @@
+#include "web_fixture.hpp"
+
+#include <gtest/gtest.h>
