@@ -335,6 +335,12 @@ Value SetupModel::get_default_item() const {
     return item;
 }
 
+Value SetupModel::get_item_by_id(long long id) const {
+    Value item = Model::get_item_by_id(id);
+    add_counters(item, state_model().singleton());
+    return item;
+}
+
 FormAndData SetupModel::get_form(Value data) const {
     FormAndData result = Model::get_form(std::move(data));
     Value& item = result.data;

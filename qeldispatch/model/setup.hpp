@@ -68,6 +68,8 @@ public:
     void from_enhanced_dict(Record& record, Value data, bool create) const override;
     // The cached record's form data with "_{counter}" and "_{counter}_orig" for each counter.
     Value get_default_item() const override;
+    // The stored record's form data with the counters, as get_default_item.
+    Value get_item_by_id(long long id) const override;
     FormAndData get_form(Value data) const override;
     Value list_columns() const override;
     void saved(const Record& record) const override;

@@ -496,6 +496,9 @@ TEST_F(GuiApp, SetupThroughTheGenericRoutes) {
     const long long id = added.body["id"].get<long long>();
     EXPECT_EQ(send(Method::GET, "/config").body["setup_user"]["company_name"], "Beton Kolín");
     EXPECT_EQ(send(Method::GET, "/detail/Setup").body["item"]["_order_num_counter"], 40);
+    EXPECT_EQ(send(Method::GET, "/detail/Setup/" + std::to_string(id))
+                  .body["item"]["_order_num_counter_orig"],
+              40);
 
     const Answer refused = post("/update/Setup/" + std::to_string(id), {{"vat_rate", "x"}});
     EXPECT_EQ(refused.status, 500);
