@@ -40,7 +40,7 @@ demo-root:
 	@mkdir -p $(DEMO_ROOT)/comm/man_dis $(DEMO_ROOT)/comm/dis_man $(DEMO_ROOT)/comm/material \
 	          $(DEMO_ROOT)/conf $(DEMO_ROOT)/data
 	@[ -f $(DEMO_ROOT)/conf/dispatch.hjson ] || cp conf/dispatch.hjson $(DEMO_ROOT)/conf/
-	@[ -f $(DEMO_ROOT)/captions.json ] || cp conf/captions.json $(DEMO_ROOT)/captions.json
+	@cp conf/captions.json $(DEMO_ROOT)/captions.json
 
 run: build-release demo-root
 	cd $(DEMO_ROOT) && QELDISPATCH_ROOT=$(DEMO_ROOT) $(ROOT)/build/release/bin/dispatch \

@@ -15,6 +15,7 @@
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
+#include "qeldispatch/production/material_list.hpp"
 #include "qeldispatch/web/gui_app.hpp"
 
 #include <spdlog/spdlog.h>
@@ -212,6 +213,7 @@ int serve(const CommandLine& line, const std::string& db_file) {
 
     InputFolderScanner scanner(production::process_input_file);
     LoopFeeders feeders;
+    feeders.write_material_list = [] { production::write_material_list(glo::cfg.material_ini_fn); };
     feeders.scan_input_folder = [&scanner](const std::string& folder, double t) {
         scanner.process_input_folder(folder, t);
     };

@@ -1,10 +1,40 @@
 #include "qeldispatch/model/material.hpp"
 
 #include "common/text/normalize.hpp"
+#include "common/text/trim.hpp"
+#include "qeldispatch/base/config.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/recipe.hpp"
+
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace qeldispatch::model {
+
+namespace {
+
+constexpr const char* TYPE_STR = "_type_str";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return text;
+}
+
+// A text value, or the empty text for null and anything else.
+std::string text_or_empty(const Value& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string caption_of_type(const std::string& type) {
+    return "{" + type + "}";
+}
+
+} // namespace
 
 MaterialModel::MaterialModel()
     : Model(TableSpec(
@@ -41,6 +71,146 @@ Value MaterialModel::get_by_types() const {
         });
     }
     return by_types;
+}
+
+Value MaterialModel::as_ini_section(const Record& record) const {
+    return {{"id", record.values()[0]},
+            {"Type", record.get(material::type.name)},
+            {"Name", record.get(material::name.name)},
+            {"LongName", record.get(material::long_name.name)}};
+}
+
+bool MaterialModel::is_used_in_recipe(long long id) const {
+    return recipe_material_model()
+        .select()
+        .where(recipe_material::material.name, "=", id)
+        .first()
+        .has_value();
+}
+
+void MaterialModel::validate(Record& record) const {
+    // The same refusals as a constraint of the database, so that the routes answer them as bad
+    // input; the code is SQLite's for a failed CHECK.
+    const auto type = record.get(material::type);
+    if (type && *type != "Aggregate" && record.get(material::internal_moisture)) {
+        throw db::IntegrityError(
+            "Value of internal_moisture can be set only for Material of type Aggregate",
+            SQLITE_CONSTRAINT_CHECK);
+    }
+    const auto density = record.get(material::density);
+    if (density && *density != 0.0 && (*density < DENSITY_MIN || *density > DENSITY_MAX)) {
+        throw db::IntegrityError(
+            "Value of density must be in range [0.1, 10]. Density is measured in kg/l.",
+            SQLITE_CONSTRAINT_CHECK);
+    }
+}
+
+Value MaterialModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    const std::string long_name = record.get(material::long_name).value_or("");
+    mapping["_name"] = long_name.empty() ? record.get(material::name.name) : Value(long_name);
+    const auto type = record.get(material::type);
+    mapping[TYPE_STR] = type ? Value(caption_of_type(*type)) : Value(nullptr);
+    return mapping;
+}
+
+std::vector<std::string> MaterialModel::get_keys_excluded_from_search() const {
+    return {TYPE_STR};
+}
+
+void MaterialModel::from_enhanced_dict(Record& record, Value data, bool create) const {
+    if (record.id()) {
+        const std::string current = record.get(material::type).value_or("");
+        const std::string incoming =
+            data.is_object() ? text_or_empty(data.value(material::type.name, Value(nullptr))) : "";
+        if (lower(current) != lower(incoming) && is_used_in_recipe(*record.id())) {
+            throw UserInputError("{material_used}");
+        }
+    }
+    Model::from_enhanced_dict(record, std::move(data), create);
+}
+
+void MaterialModel::from_json_dict(Record& record, const Value& mapping) const {
+    Model::from_json_dict(record, mapping);
+    glo::export_material_ini.store(true);
+}
+
+void MaterialModel::delete_instance(const Record& record) const {
+    Model::delete_instance(record);
+    glo::export_material_ini.store(true);
+}
+
+Value MaterialModel::as_form_option(const Record& record, const std::string& option_key) const {
+    Value option = Model::as_form_option(record, option_key);
+    const std::string title = text_or_empty(option["title"]);
+    const std::string long_name = record.get(material::long_name).value_or("");
+    if (title.empty() || long_name.empty()) {
+        return option;
+    }
+    const std::string name = record.get(material::name).value_or("");
+    std::string_view addition = long_name;
+    if (addition.starts_with(name)) {
+        addition.remove_prefix(name.size());
+    }
+    const std::string trimmed(qel::text::trim_blanks(addition));
+    if (!trimmed.empty()) {
+        option["title"] = title + " (" + trimmed + ")";
+    }
+    return option;
+}
+
+FormAndData MaterialModel::get_form(Value data) const {
+    FormAndData result = Model::get_form(std::move(data));
+    const Value& item = result.data;
+    Value types = Value::array();
+    for (const char* type : ALLOWED_TYPES) {
+        types.push_back({{"id", type}, {"title", caption_of_type(type)}});
+    }
+    Value fields = Value::array({
+        {{"k", material::type.name}, {"title", "{type}"}, {"options", std::move(types)}},
+        {{"k", material::name.name}, {"title", "{name}"}, {"required", true}},
+        {{"k", material::long_name.name}, {"title", "{long_name}"}},
+        {{"k", material::name_for_print.name}, {"title", "{name_for_print}"}},
+        {{"k", material::density.name}, {"title", "{density}"}, {"number", true}},
+    });
+    const bool aggregate =
+        item.is_object() && item.value(material::type.name, Value(nullptr)) == "Aggregate";
+    if (aggregate) {
+        fields.push_back({{"k", material::internal_moisture.name},
+                          {"title", "{internal_moisture}"},
+                          {"number", true}});
+    }
+    fields.push_back({{"k", material::comment.name}, {"title", "{comment}"}, {"stretch", true}});
+    result.form["fields"] = std::move(fields);
+    return result;
+}
+
+Value MaterialModel::list_columns() const {
+    const auto column = [](const char* key, const char* title) {
+        return Value{{"k", key}, {"title", title}, {"order_by", key}};
+    };
+    return Value::array({
+        column(material::name.name, "{name}"),
+        {{"k", TYPE_STR}, {"title", "{type}"}},
+        column(material::long_name.name, "{long_name}"),
+        column(material::name_for_print.name, "{name_for_print}"),
+        column(material::density.name, "{density}"),
+        column(material::internal_moisture.name, "{internal_moisture}"),
+        column(material::comment.name, "{comment}"),
+    });
+}
+
+Value MaterialModel::get_list_form(const std::optional<RequestUser>& user) const {
+    Value form = Model::get_list_form(user);
+    form["order_by_default"] = material::name.name;
+    if (is_switch_on(glo::setup, "module_stock")) {
+        Value& actions = form["actions"];
+        const auto place = std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(actions.size()));
+        actions.insert(actions.begin() + place, Value{{"icon", "fa-layer-group"},
+                                                      {"name", "{StockMovements}"},
+                                                      {"route", "StockMovement.list"}});
+    }
+    return form;
 }
 
 const MaterialModel& material_model() {

@@ -1,6 +1,11 @@
 // Material: what the plant doses (cements, aggregates, water, admixtures, additions). The
 // manager learns the materials from the material list that the server writes whenever they
-// change.
+// change: every change made through from_json_dict (the GUI routes) or delete_instance raises
+// glo::export_material_ini, which the main loop takes on its next turn. Direct saves (importers,
+// bridges, plant feedback) do not.
+//
+// Consumption and stock sums (get_consumptions, get_stock, get_stock_sums) come with the order
+// snapshot, dosed material and stock movement tables.
 #pragma once
 
 #include "qeldispatch/model/record/model.hpp"
@@ -25,6 +30,10 @@ inline constexpr Field<std::string> comment{"comment"};
 inline constexpr std::array<const char*, 5> ALLOWED_TYPES = {"Admixture", "Aggregate", "Cement",
                                                              "Water", "Addition"};
 
+// Density is given in kg/l; a set density other than 0 must lie in this range (both included).
+inline constexpr double DENSITY_MIN = 0.1;
+inline constexpr double DENSITY_MAX = 10.0;
+
 class MaterialModel : public Model {
 public:
     MaterialModel();
@@ -32,6 +41,38 @@ public:
     // {type: [options of the visible materials of that type, sorted by normalised title]} for
     // every type of ALLOWED_TYPES, in that order.
     Value get_by_types() const;
+
+    // The material's section of the material list: id, Type, Name, LongName (in this order).
+    Value as_ini_section(const Record& record) const;
+
+    // Whether any recipe line uses the material.
+    bool is_used_in_recipe(long long id) const;
+
+    // Refuses (db::IntegrityError) an internal moisture on a material that is not an aggregate
+    // and a density outside DENSITY_MIN..DENSITY_MAX (0 counts as not set).
+    void validate(Record& record) const override;
+    // Adds `_name` (the long name, else the name) and `_type_str` (the type's caption key).
+    Value as_enhanced_dict(const Record& record) const override;
+    std::vector<std::string> get_keys_excluded_from_search() const override;
+    // Refuses with UserInputError "{material_used}" a type change of a material used in a
+    // recipe. The types are compared without regard to letter case; a missing `type` counts as
+    // the empty text.
+    void from_enhanced_dict(Record& record, Value data, bool create) const override;
+    // The base update and save, then asks for a new material list (not when the save failed).
+    void from_json_dict(Record& record, const Value& mapping) const override;
+    // Deletes the row, then asks for a new material list.
+    void delete_instance(const Record& record) const override;
+
+    // The base option; when the title is not empty and the long name adds something to the
+    // name, the addition goes after it in parentheses: CEM I + "CEM I 42,5 R" -> "CEM I (42,5 R)".
+    using Model::as_form_option;
+    Value as_form_option(const Record& record,
+                         const std::string& option_key = "name") const override;
+
+    FormAndData get_form(Value data) const override;
+    Value list_columns() const override;
+    // Ordered by name; with module_stock on, the stock movements action in second place.
+    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const MaterialModel& material_model();
