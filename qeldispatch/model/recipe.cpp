@@ -1,5 +1,22 @@
 #include "qeldispatch/model/recipe.hpp"
 
+#include "common/text/normalize.hpp"
+#include "common/text/number_text.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/record/ufi_code.hpp"
+#include "qeldispatch/model/session.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+
 namespace qeldispatch::model {
 
 namespace {
@@ -12,6 +29,134 @@ FieldSpec optional_text(const char* name) {
 }
 FieldSpec optional_integer(const char* name) {
     return integer_field(name).set_nullable();
+}
+
+// Null, 0, empty text or false: no value for ids, k-values and flags.
+bool is_empty(const Value& value) {
+    return value.is_null() || (value.is_number() && value.get<double>() == 0.0) ||
+           (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+           (value.is_boolean() && !value.get<bool>());
+}
+
+// The caption of the produced amounts under the recipe's sampling fields.
+constexpr const char* PRODUCED_NOTE =
+    "{Produced __produced_amount m3. Last sample: __last_sample_amount m3, date: __date}";
+
+// The real parameters of a defaults set, which may not be negative.
+constexpr std::array<const char*, 9> DEFAULTS_REAL_PARAMETERS = {"batch_volume_limit",
+                                                                 "lift_pour_duration",
+                                                                 "lift_semi_pour_duration",
+                                                                 "k_value",
+                                                                 "k_ratio",
+                                                                 "mixing_duration",
+                                                                 "mixer_semi_opening_duration",
+                                                                 "mixer_semi_opening2_duration",
+                                                                 "mixer_opening_duration"};
+
+// ---- field records of the forms ----
+
+Value text(const char* key, const char* title) {
+    return {{"k", key}, {"title", title}};
+}
+Value number(const char* key, const char* title) {
+    return {{"k", key}, {"title", title}, {"number", true}};
+}
+Value integer(const char* key, const char* title) {
+    return {{"k", key}, {"title", title}, {"integer", true}};
+}
+Value warning_box(const std::string& message) {
+    return {{"_infobox", true}, {"text", message}, {"level", "warning"}, {"full_width", true}};
+}
+Value column(const char* key, const char* title, bool orderable = true) {
+    Value result = {{"k", key}, {"title", title}};
+    if (orderable) {
+        result["order_by"] = key;
+    }
+    return result;
+}
+
+// A number of a note, rounded for people; "{unknown}" when there is none.
+Value note_number(const Value& value) {
+    return value.is_number() ? round_default(value) : Value("{unknown}");
+}
+
+// An entry of the material lines without anything in it (the blank line for a new material).
+bool is_blank_entry(const Value& entry) {
+    if (!entry.is_object()) {
+        return true;
+    }
+    return std::all_of(entry.begin(), entry.end(), [](const Value& value) {
+        return value.is_null() ||
+               (value.is_string() && value.get_ref<const std::string&>().empty());
+    });
+}
+
+// The id of a material entry, or nothing for an entry without a material.
+std::optional<long long> entry_material(const Value& entry) {
+    if (!entry.is_object()) {
+        return std::nullopt;
+    }
+    const Value material = entry.value(recipe_material::material.name, Value(nullptr));
+    if (is_empty(material)) {
+        return std::nullopt;
+    }
+    return convert_field_value(
+               recipe_material_model().name(),
+               recipe_material_model().table().field(recipe_material::material.name), material)
+        .get<long long>();
+}
+
+// The materials of the given ids, read in one query: id -> record.
+std::map<long long, Record> materials_by_id(const std::set<long long>& ids) {
+    std::map<long long, Record> found;
+    if (ids.empty()) {
+        return found;
+    }
+    std::string marks;
+    std::vector<Value> parameters;
+    for (const long long id : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        parameters.emplace_back(id);
+    }
+    const MaterialModel& materials = material_model();
+    for (const auto& row :
+         db::database().query(materials.table().select_sql() + " WHERE " +
+                                  materials.table().sql_primary_key() + " IN (" + marks + ")",
+                              parameters)) {
+        Record material = materials.from_row(row);
+        const long long id = *material.id();
+        found.emplace(id, std::move(material));
+    }
+    return found;
+}
+
+// The defaults sets as options of a drop-down (the empty choice first, then sorted by their
+// normalised titles), read without the recipes that follow them, which the titles do not need.
+Value defaults_options() {
+    const DefaultsModel& sets = defaults_model();
+    std::vector<std::pair<std::string, Value>> keyed;
+    for (const auto& row : db::database().query(sets.table().select_sql())) {
+        Value option = sets.as_form_option(sets.from_row(row));
+        const Value& title = option["title"];
+        keyed.emplace_back(
+            qel::text::normalize_text(title.is_string() ? title.get<std::string>() : ""),
+            std::move(option));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+    Value options = Value::array({{{"id", nullptr}, {"title", nullptr}}});
+    for (auto& [key, option] : keyed) {
+        options.push_back(std::move(option));
+    }
+    return options;
+}
+
+bool is_true(const Value& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return text == "1" || text == "t" || text == "true" || text == "True";
+    }
+    return !is_empty(value);
 }
 
 } // namespace
@@ -98,6 +243,589 @@ SampleModel::SampleModel()
                           real_field(sample::volume_total.name).set_default(0.0),
                           optional_text(sample::comment.name),
                       })) {}
+
+// ---- Recipe ----
+
+void RecipeModel::delete_materials(const Record& recipe) const {
+    if (const auto id = recipe.id()) {
+        const Model& lines = recipe_material_model();
+        db::database().execute("DELETE FROM " + lines.table().sql_name() + " WHERE " +
+                                   sql_identifier(recipe_material::recipe.name) + " = ?",
+                               {*id});
+    }
+}
+
+std::vector<Record> RecipeModel::materials(const Record& recipe) const {
+    return referring(recipe, recipe_material_model(), recipe_material::recipe.name);
+}
+
+std::vector<Record> RecipeModel::get_material_replacement_conflicts(long long from_material,
+                                                                    long long to_material) const {
+    const Model& lines = recipe_material_model();
+    const std::string line_table = lines.table().sql_name();
+    const std::string recipe_column = sql_identifier(recipe_material::recipe.name);
+    const std::string material_column = sql_identifier(recipe_material::material.name);
+    std::vector<Record> recipes;
+    for (const auto& row : db::database().query(
+             "SELECT line." + recipe_column + " FROM " + line_table + " line WHERE line." +
+                 material_column + " = ? AND EXISTS (SELECT 1 FROM " + line_table +
+                 " other WHERE other." + recipe_column + " = line." + recipe_column +
+                 " AND other." + material_column + " = ?) ORDER BY line." +
+                 lines.table().sql_primary_key(),
+             {from_material, to_material})) {
+        recipes.push_back(get(row[0].get<long long>()));
+    }
+    return recipes;
+}
+
+std::vector<Record> RecipeModel::replace_materials(long long from_material, long long to_material,
+                                                   bool dry_run) const {
+    return db::database().with_transaction([&] {
+        const auto conflicts = get_material_replacement_conflicts(from_material, to_material);
+        if (!conflicts.empty()) {
+            std::string names;
+            for (const auto& recipe : conflicts) {
+                names += (names.empty() ? "" : ", ") + recipe.get(recipe::name).value_or("");
+            }
+            throw UserInputError("{material_already_in_recipes}: " + names);
+        }
+        const Model& lines = recipe_material_model();
+        std::vector<Record> recipes;
+        for (auto& line : lines.select()
+                              .where(recipe_material::material.name, "=", from_material)
+                              .order_by(lines.table().primary_key())
+                              .all()) {
+            if (!dry_run) {
+                line.set(recipe_material::material.name, to_material);
+                lines.save(line);
+            }
+            recipes.push_back(get(*line.get(recipe_material::recipe)));
+        }
+        return recipes;
+    });
+}
+
+Record RecipeModel::get_or_create_production(const Record& recipe) const {
+    const RecipeProductionModel& productions = recipe_production_model();
+    if (!recipe.id()) {
+        return productions.new_record(); // not saved: a recipe without an id has no row yet
+    }
+    auto found = referring(recipe, productions, recipe_production::recipe.name);
+    if (!found.empty()) {
+        return std::move(found.front());
+    }
+    Record production = productions.new_record();
+    production.set(recipe_production::recipe.name, *recipe.id());
+    productions.save(production);
+    return production;
+}
+
+void RecipeModel::save(Record& record, SaveMode mode) const {
+    db::database().with_transaction([&] {
+        if (!record.id()) {
+            validate(record);
+            const auto& values = record.values();
+            db::database().execute(table().insert_sql(), db::Row(values.begin() + 1, values.end()));
+            record.set_id(db::database().last_insert_rowid());
+        }
+        Model::save(record, mode);
+    });
+}
+
+Value RecipeModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    const RecipeProductionModel& productions = recipe_production_model();
+    const Record production = get_or_create_production(record);
+    mapping["_production"] = productions.as_json_dict(production);
+    mapping["_sample_period_volume"] = production.get(recipe_production::sample_period_volume.name);
+    mapping["_sample_period_days"] = production.get(recipe_production::sample_period_days.name);
+    Value lines = Value::array();
+    const Model& line_model = recipe_material_model();
+    for (const auto& line : materials(record)) {
+        Value entry = line_model.as_json_dict(line);
+        entry.erase(recipe_material::SEQUENCE_NUMBER);
+        lines.push_back(std::move(entry));
+    }
+    if (!lines.empty()) {
+        lines.push_back(Value::object());
+    }
+    mapping["_materials"] = std::move(lines);
+    const auto defaults = related(record, recipe::defaults.name);
+    mapping["_defaults"] =
+        defaults ? defaults_model().as_enhanced_dict(*defaults) : Value::object();
+    mapping["_defaults_name"] = defaults ? defaults->get("name") : Value(nullptr);
+    mapping["_produced_note"] = PRODUCED_NOTE;
+    return mapping;
+}
+
+void RecipeModel::from_enhanced_dict(Record& record, Value data, bool create) const {
+    if (data.is_object() && data.contains(recipe::ufi_code.name) &&
+        !data[recipe::ufi_code.name].is_null()) {
+        const Value& code = data[recipe::ufi_code.name];
+        const auto canonical =
+            code.is_string() ? canonical_ufi_code(code.get<std::string>()) : std::nullopt;
+        if (!canonical) {
+            throw UserInputError("{ufi_code_invalid_format}");
+        }
+        data[recipe::ufi_code.name] = *canonical;
+    }
+    if (data.is_object() && data.value("_action", Value(nullptr)) == "copy") {
+        data.erase("_action");
+        data.erase(ID);
+        Record copy = new_record();
+        my_update(copy, std::move(data), true);
+        record = std::move(copy);
+        return;
+    }
+    my_update(record, std::move(data), create);
+}
+
+void RecipeModel::my_update(Record& record, Value data, bool create) const {
+    if (!data.is_object()) {
+        data = Value::object();
+    }
+    const Value entries = data.value("_materials", Value::array());
+    const Value period_days = data.value("_sample_period_days", Value(nullptr));
+    const Value period_volume = data.value("_sample_period_volume", Value(nullptr));
+    Record updated = record;
+    db::database().with_transaction([&] {
+        Model::from_enhanced_dict(updated, std::move(data), create);
+        delete_materials(updated);
+        const RecipeProductionModel& productions = recipe_production_model();
+        Record production = get_or_create_production(updated);
+        production.set(recipe_production::sample_period_days.name, period_days);
+        production.set(recipe_production::sample_period_volume.name, period_volume);
+        productions.save(production);
+
+        const Model& lines = recipe_material_model();
+        for (const auto& entry : entries) {
+            const auto material = entry_material(entry);
+            if (!material) {
+                continue;
+            }
+            if (!material_model().find(*material)) {
+                throw DoesNotExist(material_model().name());
+            }
+            Record line = lines.new_record();
+            line.set(recipe_material::recipe.name, *updated.id());
+            line.set(recipe_material::material.name, *material);
+            for (const char* field :
+                 {recipe_material::weight.name, recipe_material::delay.name,
+                  recipe_material::k_value.name, recipe_material::k_ratio.name}) {
+                line.set(field, entry.value(field, Value(nullptr)));
+            }
+            lines.save(line);
+        }
+    });
+    record = std::move(updated);
+}
+
+Value RecipeModel::as_form_option(const Record& record, const std::string& option_key) const {
+    Value option = Model::as_form_option(record, option_key);
+    const std::string number = record.get(recipe::number).value_or("");
+    if (!number.empty()) {
+        option["title"] = number + ": " + option["title"].get<std::string>();
+    }
+    return option;
+}
+
+FormAndData RecipeModel::get_form(Value data) const {
+    FormAndData result = Model::get_form(std::move(data));
+    Value& item = result.data;
+    if (!item.is_object()) {
+        item = Value::object();
+    }
+    // The UFI code in its canonical form.
+    if (const Value code = item.value(recipe::ufi_code.name, Value(nullptr)); code.is_string()) {
+        if (const auto canonical = canonical_ufi_code(code.get<std::string>())) {
+            item[recipe::ufi_code.name] = *canonical;
+        }
+    }
+    // The entries without the empty ones, then one blank line.
+    Value entries = Value::array();
+    for (const auto& entry : item.value("_materials", Value::array())) {
+        if (!is_blank_entry(entry)) {
+            entries.push_back(entry);
+        }
+    }
+    // The chosen defaults set, applied when the browser asks for it.
+    Value defaults = Value::object();
+    const Value defaults_id = item.value(recipe::defaults.name, Value(nullptr));
+    if (!is_empty(defaults_id)) {
+        std::optional<Record> found;
+        try {
+            found = defaults_model().find(
+                convert_field_value(name(), table().field(recipe::defaults.name), defaults_id)
+                    .get<long long>());
+        } catch (const ValueError&) {
+            // Not an id: no defaults set.
+        }
+        if (found) {
+            defaults = defaults_model().as_enhanced_dict(*found);
+        }
+    }
+    item["_defaults"] = defaults;
+    if (item.value("_action", Value(nullptr)) == "apply") {
+        item.erase("_action");
+        for (const auto& [key, value] : defaults.items()) {
+            if (key != ID && key != "name" && !key.starts_with('_') && !value.is_null()) {
+                item[key] = value;
+            }
+        }
+    }
+    // The cement warning and the type of every entry whose material exists.
+    std::set<long long> material_ids;
+    for (const auto& entry : entries) {
+        if (const auto id = entry_material(entry)) {
+            material_ids.insert(*id);
+        }
+    }
+    const auto found_materials = materials_by_id(material_ids);
+    std::string cement_warning = "{missing_recipe_cement}";
+    double total_weight = 0.0;
+    for (auto& entry : entries) {
+        const Value weight =
+            parse_maybe_number(entry.value(recipe_material::weight.name, Value(nullptr)));
+        const double kilograms = weight.is_number() ? weight.get<double>() : 0.0;
+        total_weight += kilograms;
+        const auto id = entry_material(entry);
+        const auto material = id ? found_materials.find(*id) : found_materials.end();
+        if (material == found_materials.end()) {
+            continue;
+        }
+        const std::string type = material->second.get(material::type).value_or("");
+        entry["type"] = type;
+        if (type == "Cement" && kilograms > 0) {
+            cement_warning.clear();
+        }
+    }
+    entries.push_back(Value::object());
+    item["_materials"] = entries;
+
+    // The produced amounts of the note.
+    const Value production = item.value("_production", Value::object());
+    const auto production_value = [&](const char* key) {
+        return production.is_object() ? production.value(key, Value(nullptr)) : Value(nullptr);
+    };
+    const Value last_t = production_value(recipe_production::sample_last_t.name);
+    const Value last_date = last_t.is_number() && last_t.get<double>() != 0.0
+                                ? Value(to_human_datetime(last_t.get<double>()))
+                                : Value("{unknown}");
+    Value note = {{"k", "_produced_note"},
+                  {"_read_only", true},
+                  {"_small", true},
+                  {"_translation_args",
+                   {{"__produced_amount",
+                     note_number(production_value(recipe_production::volume_total.name))},
+                    {"__last_sample_amount",
+                     note_number(production_value(recipe_production::sample_last_volume.name))},
+                    {"__date", last_date}}}};
+    Value comment = text("comment", "{comment}");
+    comment["stretch"] = true;
+    Value first = Value::array({
+        text(recipe::number.name, "{number}"),
+        {{"k", recipe::name.name}, {"title", "{name}"}, {"required", true}},
+        text(recipe::ufi_code.name, "{ufi_code}"),
+        text("recipe_class", "{strength_class}"),
+        text(recipe::description.name, "{description}"),
+        comment,
+        text("exposure_classes", "{exposure_classes}"),
+        integer("d_max", "{D max}"),
+        number("cl_content", "{CL content}"),
+        number("air_content", "{Air content}"),
+        number("vc", "{W/C}"),
+        number("cement_min", "{CementMin}"),
+        number("_sample_period_volume", "{Take sample after (m3)}"),
+        integer("_sample_period_days", "{Take sample after (days)}"),
+        note,
+    });
+    Value second = Value::array({
+        {{"k", recipe::defaults.name},
+         {"title", "{Defaults}"},
+         {"options", defaults_options()},
+         {"_field_defaults", true}},
+        number("batch_volume_limit", "{batch_volume_limit}"),
+        text("consistency_class", "{consistency_class}"),
+        number("mixing_duration", "{mixing_duration_s}"),
+        number("lift_pour_duration", "{Lift pour duration}"),
+        number("lift_semi_pour_duration", "{Lift semi pour duration}"),
+        number("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
+        number("mixer_semi_opening2_duration", "{mixer_semi_opening2_duration}"),
+        number("mixer_opening_duration", "{mixer_opening_duration}"),
+        number("k_value", "{K-value}"),
+        number("k_ratio", "{K-ratio}"),
+        integer("workability_time", "{workability_time}"),
+        {{"k", recipe::suppress_print.name}, {"label", "{suppress_print}"}, {"_bool", true}},
+    });
+    // Values that differ from the chosen defaults set.
+    if (!defaults.empty()) {
+        for (Value* group : {&first, &second}) {
+            for (auto& field : *group) {
+                const std::string key = field.value("k", "");
+                if (key.empty() || key == "name" || !defaults.contains(key) ||
+                    !item.contains(key)) {
+                    continue;
+                }
+                const Value& default_value = defaults[key];
+                if (!compare_maybe_numbers(item[key], default_value)) {
+                    field["hint"] = "{Value modified}\n{Default}: " +
+                                    (default_value.is_null() ? std::string("{not_set}")
+                                                             : format_value_display(default_value));
+                }
+            }
+        }
+    }
+    Value fields = Value::array({std::move(first), std::move(second), warning_box(cement_warning)});
+    for (const auto& [key, message] :
+         {std::pair{"mixing_duration", "{missing_recipe_mixing_duration}"},
+          std::pair{"mixer_semi_opening_duration", "{missing_recipe_mixer_semi_opening_duration}"},
+          std::pair{"mixer_opening_duration", "{missing_recipe_mixer_opening_duration}"}}) {
+        const Value value = item.value(key, Value(nullptr));
+        if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) {
+            fields.push_back(warning_box(message));
+        }
+    }
+    fields.push_back({{"_header", true},
+                      {"title", "{Materials (total weight __weight kg)}:"},
+                      {"full_width", true},
+                      {"_translation_args", {{"__weight", round_default(Value(total_weight))}}}});
+    fields.push_back({{"k", "_materials"},
+                      {"_materials", entries},
+                      {"_all_materials", material_model().get_by_types()},
+                      {"_locked", is_table_locked(name())},
+                      {"full_width", true}});
+    result.form["fields"] = std::move(fields);
+    result.form["buttons_after_children"] = true;
+    return result;
+}
+
+Value RecipeModel::list_columns() const {
+    Value name_column = column(recipe::name.name, "{name}");
+    name_column["route"] = "Recipe.detail";
+    return Value::array({column(recipe::number.name, "{number}"), name_column,
+                         column(recipe::description.name, "{description}", false),
+                         column("consistency_class", "{consistency_class}", false),
+                         column("_defaults_name", "{Defaults}", false)});
+}
+
+Value RecipeModel::get_list_form(const std::optional<RequestUser>& user) const {
+    Value form = Model::get_list_form(user);
+    form["order_by_default"] = recipe::number.name;
+    Value& actions = form["actions"];
+    if (!actions.empty()) {
+        const Value duplicate = {
+            {"icon", "fa-copy"}, {"name", "{Duplicate recipe}"}, {"route", "Recipe.copy"}};
+        actions.insert(actions.begin() + 1, duplicate);
+    }
+    return form;
+}
+
+// ---- RecipeMaterial ----
+
+void RecipeMaterialModel::validate(Record& record) const {
+    const auto& assigned = record.assigned();
+    if (std::find(assigned.begin(), assigned.end(), recipe_material::weight.name) !=
+            assigned.end() &&
+        record.get(recipe_material::weight.name).is_null()) {
+        record.put(recipe_material::weight.name, 0.0);
+    }
+    if (is_empty(record.get(recipe_material::k_value.name)) &&
+        is_empty(record.get(recipe_material::k_ratio.name))) {
+        return;
+    }
+    const Value material_id = record.get(recipe_material::material.name);
+    const auto material =
+        material_id.is_null() ? std::nullopt : material_model().find(material_id.get<long long>());
+    if (!material || material->get(material::type).value_or("") != "Addition") {
+        throw ValueError("Cannot set k_value or k_ratio for RecipeMaterial, which is not of type "
+                         "'Addition'");
+    }
+}
+
+// ---- Defaults ----
+
+void DefaultsModel::validate(Record& record) const {
+    for (const char* field : DEFAULTS_REAL_PARAMETERS) {
+        const Value& value = record.get(field);
+        if (value.is_number() && value.get<double>() < 0) {
+            throw ValueError("Defaults: negative value is not allowed");
+        }
+    }
+}
+
+Value DefaultsModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    Value names = Value::array();
+    const RecipeModel& recipes = recipe_model();
+    for (const auto& recipe : referring(record, recipes, recipe::defaults.name)) {
+        names.push_back(recipes.as_form_option(recipe)["title"]);
+    }
+    mapping["_recipe_names"] = std::move(names);
+    return mapping;
+}
+
+void DefaultsModel::from_enhanced_dict(Record& record, Value data, bool create) const {
+    const bool push = data.is_object() && is_true(data.value("_do_replace", Value(false)));
+    Record updated = record;
+    db::database().with_transaction([&] {
+        if (push && updated.id()) {
+            const RecipeModel& recipes = recipe_model();
+            for (auto recipe : referring(updated, recipes, recipe::defaults.name)) {
+                bool changed = false;
+                for (const char* field : DEFAULTS_PARAMETERS) {
+                    if (!data.contains(field) || recipe.get(field) != updated.get(field)) {
+                        continue;
+                    }
+                    const Value incoming = convert_field_value(
+                        recipes.name(), recipes.table().field(field), data[field]);
+                    if (incoming != recipe.get(field)) {
+                        recipe.set(field, incoming);
+                        changed = true;
+                    }
+                }
+                if (changed) {
+                    spdlog::info("updated default {} ({}) in recipe {} ({})", *updated.id(),
+                                 updated.get("name").get<std::string>(), *recipe.id(),
+                                 recipe.get(recipe::name).value_or(""));
+                    recipes.save(recipe);
+                }
+            }
+        }
+        Model::from_enhanced_dict(updated, std::move(data), create);
+    });
+    record = std::move(updated);
+}
+
+FormAndData DefaultsModel::get_form(Value data) const {
+    FormAndData result = Model::get_form(std::move(data));
+    const Value& item = result.data;
+    result.form["fields"] = Value::array({
+        {{"k", "name"}, {"title", "{name}"}, {"required", true}},
+        number("batch_volume_limit", "{batch_volume_limit}"),
+        number("lift_pour_duration", "{Lift pour duration}"),
+        number("lift_semi_pour_duration", "{Lift semi pour duration}"),
+        number("k_value", "{K-value}"),
+        number("k_ratio", "{K-ratio}"),
+        number("mixing_duration", "{mixing_duration_s}"),
+        number("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
+        number("mixer_semi_opening2_duration", "{mixer_semi_opening2_duration}"),
+        number("mixer_opening_duration", "{mixer_opening_duration}"),
+        text("consistency_class", "{consistency_class}"),
+        text("workability_time", "{workability_time}"),
+    });
+    const Value names = item.is_object() ? item.value("_recipe_names", Value::array()) : Value();
+    if (names.is_array() && !names.empty()) {
+        const Value id = item.value(ID, Value(nullptr));
+        const std::string url =
+            "update/Defaults/" + (id.is_string() ? id.get<std::string>() : id.dump());
+        const auto answer = [&](const char* label, const char* icon, bool replace) {
+            return Value{{"type", "callback"}, {"text", label},
+                         {"icon", icon},       {"callbacks", {"confirm", "back"}},
+                         {"url", url},         {"data", {{"_do_replace", replace}}}};
+        };
+        result.form["confirmation_popup"] = {{"title", "{update_all_recipes_with_this_default}"},
+                                             {"subtitle_items", names},
+                                             {"buttons",
+                                              {{{"type", "callback"},
+                                                {"text", "{go_back}"},
+                                                {"icon", "fa-backward"},
+                                                {"callbacks", {"cancel"}},
+                                                {"secondary", true}},
+                                               answer("{Yes}", "fa-check", true),
+                                               answer("{No}", "fa-times", false)}}};
+    }
+    return result;
+}
+
+Value DefaultsModel::list_columns() const {
+    return Value::array({column("name", "{name}"),
+                         column("batch_volume_limit", "{batch_volume_limit}"),
+                         column("mixing_duration", "{mixing_duration_s}"),
+                         column("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
+                         column("mixer_opening_duration", "{mixer_opening_duration}"),
+                         column("consistency_class", "{consistency_class}"),
+                         column("workability_time", "{workability_time}")});
+}
+
+// ---- RecipeProduction ----
+
+bool RecipeProductionModel::is_time_to_take_sample(const Record& production, double t) const {
+    const double volume_total = production.get(recipe_production::volume_total).value_or(0.0);
+    const double period_volume =
+        production.get(recipe_production::sample_period_volume).value_or(0.0);
+    const double last_volume = production.get(recipe_production::sample_last_volume).value_or(0.0);
+    if (period_volume != 0.0 && volume_total >= last_volume + period_volume) {
+        return true;
+    }
+    const long long period_days = production.get(recipe_production::sample_period_days).value_or(0);
+    const long long last_t = production.get(recipe_production::sample_last_t).value_or(0);
+    return period_days != 0 &&
+           t >= static_cast<double>(last_t) + static_cast<double>(period_days) * 24 * 3600;
+}
+
+void RecipeProductionModel::take_sample(Record& production, const Value& comment, double t) const {
+    Record updated = production;
+    db::database().with_transaction([&] {
+        // Read again inside the transaction, so that production added meanwhile is not lost.
+        if (const auto id = production.id()) {
+            if (auto stored = find(*id)) {
+                updated = std::move(*stored);
+            }
+        }
+        const long long recipe_id = *updated.get(recipe_production::recipe);
+        const auto recipe = recipe_model().find(recipe_id);
+        const Value volume_total = updated.get(recipe_production::volume_total.name);
+        spdlog::info("Sample of {} was taken by '{}' at {} m3 of total production",
+                     recipe ? recipe->get(recipe::name).value_or("") : std::string(),
+                     session_user::username().value_or("None"),
+                     qel::text::real_text(volume_total.get<double>()));
+        const auto seconds = static_cast<long long>(std::floor(t));
+        updated.set(recipe_production::sample_last_volume.name, volume_total);
+        updated.set(recipe_production::sample_last_t.name, seconds);
+        save(updated);
+
+        const SampleModel& samples = sample_model();
+        Record sample = samples.new_record();
+        sample.set(sample::recipe.name, recipe_id);
+        sample.set(sample::volume_total.name, volume_total);
+        sample.set(sample::comment.name, comment.is_string() && comment.get<std::string>().empty()
+                                             ? Value(nullptr)
+                                             : comment);
+        sample.set(sample::t.name, seconds);
+        samples.save(sample);
+    });
+    production = std::move(updated);
+}
+
+// ---- Sample ----
+
+Value SampleModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    const auto recipe = related(record, sample::recipe.name);
+    mapping["_recipe_name"] = recipe ? recipe->get(recipe::name).value_or("") : std::string();
+    mapping["_volume_total_str"] =
+        safe_round(record.get(sample::volume_total), get_volume_rounding_precision(),
+                   DecimalMark::POINT, "m³")
+            .value_or("");
+    return mapping;
+}
+
+Value SampleModel::list_columns() const {
+    Value when = column("_t_human", "{t_human}");
+    when["order_by"] = sample::t.name;
+    Value volume = column("_volume_total_str", "{volume_total}");
+    volume["order_by"] = sample::volume_total.name;
+    return Value::array({when, column("_recipe_name", "{Recipe}", false), volume,
+                         column(sample::comment.name, "{comment}")});
+}
+
+Value SampleModel::get_list_form(const std::optional<RequestUser>& user) const {
+    Value form = Model::get_list_form(user);
+    form["order_by_default"] = "!t";
+    form["add_button"] = false;
+    form["actions"] = Value::array();
+    return form;
+}
 
 const RecipeModel& recipe_model() {
     static const RecipeModel model;

@@ -6,7 +6,9 @@
 #include "qeldispatch/model/record/model.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qeldispatch::model {
 
@@ -62,26 +64,101 @@ inline constexpr std::array<const char*, 11> DEFAULTS_PARAMETERS = {"batch_volum
 class RecipeModel : public Model {
 public:
     RecipeModel();
+
+    // Deletes every material line of the recipe.
+    void delete_materials(const Record& recipe) const;
+    // The recipes that hold both materials, one entry per line of `from_material` in them.
+    std::vector<Record> get_material_replacement_conflicts(long long from_material,
+                                                           long long to_material) const;
+    // Moves every line of `from_material` to `to_material` (saving each line, all in one
+    // exclusive transaction) and returns the recipe of each line, in the database's order of the
+    // lines; a dry run changes nothing. Refused with UserInputError
+    // "{material_already_in_recipes}: <recipe names>" when some recipe holds both materials.
+    std::vector<Record> replace_materials(long long from_material, long long to_material,
+                                          bool dry_run = false) const;
+    // The recipe's production row, created with its defaults when missing.
+    Record get_or_create_production(const Record& recipe) const;
+    // The material lines in ascending sequence number.
+    std::vector<Record> materials(const Record& recipe) const;
+
+    // In one exclusive transaction: a new recipe is written first without its search text (so
+    // that it has an id, which its production row needs), then again with it.
+    void save(Record& record, SaveMode mode = SaveMode::FULL) const override;
+    // Adds _production, _sample_period_volume, _sample_period_days, _materials (the lines and a
+    // blank entry), _defaults, _defaults_name and _produced_note.
+    Value as_enhanced_dict(const Record& record) const override;
+    // Checks the UFI code (stored in canonical form); with `_action` "copy" applies the data to
+    // a new recipe, which `record` becomes; otherwise my_update.
+    void from_enhanced_dict(Record& record, Value data, bool create) const override;
+    // The whole update of a recipe in one exclusive transaction: its fields, its sampling periods
+    // (into the production row) and its material lines, which are deleted and made anew from
+    // `_materials` (entries without a material are skipped). A line naming a material that does
+    // not exist undoes everything and fails with DoesNotExist("Material").
+    void my_update(Record& record, Value data, bool create) const;
+    std::vector<std::string> form_option_extras() const override { return {"description"}; }
+    using Model::as_form_option;
+    // The base title with the number in front: "<number>: <name> (<description>)".
+    Value as_form_option(const Record& record,
+                         const std::string& option_key = "name") const override;
+    std::vector<std::string> get_keys_excluded_from_search() const override {
+        return {"_produced_note"};
+    }
+    std::vector<std::string> get_prefetches() const override {
+        return {"RecipeProduction", "RecipeMaterial", "Defaults"};
+    }
+    FormAndData get_form(Value data) const override;
+    Value list_columns() const override;
+    // Ordered by number; a duplicate action after the edit action unless the table is locked.
+    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 class RecipeMaterialModel : public Model {
 public:
     RecipeMaterialModel();
+
+    // A weight assigned as null is stored as 0; a k-value or k-ratio other than 0 needs a
+    // material of type Addition.
+    void validate(Record& record) const override;
 };
 
 class DefaultsModel : public Model {
 public:
     DefaultsModel();
+
+    // Refuses a negative value in any of the real parameters.
+    void validate(Record& record) const override;
+    // Adds _recipe_names: the option titles of the recipes that follow the set.
+    Value as_enhanced_dict(const Record& record) const override;
+    // With a true `_do_replace`, pushes the new values into the recipes that still hold the old
+    // ones, all in one exclusive transaction together with the set's own update.
+    void from_enhanced_dict(Record& record, Value data, bool create) const override;
+    std::vector<std::string> get_prefetches() const override { return {"Recipe"}; }
+    FormAndData get_form(Value data) const override;
+    Value list_columns() const override;
 };
 
 class RecipeProductionModel : public Model {
 public:
     RecipeProductionModel();
+
+    // Whether a sample is due at `t` (Unix seconds) by the volume rule or the time rule.
+    bool is_time_to_take_sample(const Record& production, double t) const;
+    // Records a sample taken at `t`, in one exclusive transaction: the last-sample values move
+    // to the current total (of the row as stored now) and a Sample is created (an empty comment
+    // stored as null).
+    void take_sample(Record& production, const Value& comment, double t) const;
 };
 
 class SampleModel : public Model {
 public:
     SampleModel();
+
+    // Adds _recipe_name and _volume_total_str.
+    Value as_enhanced_dict(const Record& record) const override;
+    std::vector<std::string> get_prefetches() const override { return {"Recipe"}; }
+    Value list_columns() const override;
+    // Newest first; no add button and no actions.
+    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const RecipeModel& recipe_model();

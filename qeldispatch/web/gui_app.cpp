@@ -8,6 +8,7 @@
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/helpers.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -214,6 +216,26 @@ void toggle_hidden(const Request& request, Response& response) {
     response.set_json(message_response(hidden ? "{hidden}" : ""));
 }
 
+// Records a sample of the recipe's production taken now, with the body's comment.
+void sample_taken(const Request& request, Response& response) {
+    const long long id = request.int_param("id");
+    audit_action("sample was taken for Recipe." + id_text(id));
+    const model::RecipeModel& recipes = model::recipe_model();
+    const Value comment =
+        optional_json_mapping(request).value_or(Value::object()).value("comment", Value(nullptr));
+    db::database().with_transaction([&] {
+        const std::optional<model::Record> recipe = recipes.find(id);
+        if (!recipe) {
+            throw DoesNotExist(recipes.name());
+        }
+        model::Record production = recipes.get_or_create_production(*recipe);
+        const auto now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+        model::recipe_production_model().take_sample(production, comment, now.count());
+    });
+    response.set_json(message_response("Sample taken"));
+}
+
 void add_routes(qel::http::App& app, const GuiFolders& folders) {
     using model::login_required;
 
@@ -248,6 +270,7 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
     app.route(Method::POST, "/update/<model>/<int:id>", login_required(update));
     app.route(Method::POST, "/delete/<model>/<int:id>", login_required(remove));
     app.route(Method::POST, "/toggle_hidden/<model>/<int:id>", login_required(toggle_hidden));
+    app.route(Method::POST, "/sample/taken/<int:id>", login_required(sample_taken));
     app.route(Method::POST, "/do_reexport_materials",
               login_required([](Request& /*request*/, Response& response) {
                   glo::export_material_ini.store(true);

@@ -1,16 +1,22 @@
+#include "common/log/log.hpp"
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/web/gui_app.hpp"
+#include "qeldispatch/web/list_query.hpp"
 #include "qeldispatch/web/request_session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace qeldispatch::web {
 namespace {
@@ -520,6 +526,135 @@ TEST_F(GuiApp, ReexportRaisesTheFlag) {
     EXPECT_EQ(post("/do_reexport_materials").body,
               Value({{"message", "{reexported_materials_ini}"}}));
     EXPECT_TRUE(glo::export_material_ini.load());
+}
+
+// ---- recipes ----
+
+long long add_material(const std::string& type, const std::string& name) {
+    Record material = material_model().new_record();
+    material.set(material::type.name, type);
+    material.set(material::name.name, name);
+    material_model().save(material);
+    return *material.id();
+}
+
+long long add_recipe(const Value& data) {
+    Record recipe = recipe_model().new_record();
+    recipe_model().from_enhanced_dict(recipe, data, true);
+    return *recipe.id();
+}
+
+TEST_F(GuiApp, SampleTakenRecordsASampleAfterTheAuditLine) {
+    const long long recipe = add_recipe({{"name", "C25"}});
+    LogCapture log;
+    const Answer taken = post("/sample/taken/" + std::to_string(recipe), {{"comment", "kostka 3"}});
+    ASSERT_EQ(taken.status, 200) << taken.text;
+    EXPECT_EQ(taken.body, Value({{"message", "Sample taken"}}));
+    const auto lines = log.lines();
+    const auto audit = std::find(lines.begin(), lines.end(),
+                                 "INFO: AUDIT: sample was taken for Recipe." +
+                                     std::to_string(recipe) + ", user None");
+    const auto sample = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO: Sample of C25 was taken by 'None' at 0.0 m3");
+    });
+    EXPECT_LT(audit, sample) << "the audit line comes first";
+    ASSERT_NE(sample, lines.end());
+    const auto samples = sample_model().select().all();
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].get(sample::comment), "kostka 3");
+
+    const Answer missing = post("/sample/taken/999", {{"comment", nullptr}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, Value({{"error", "{Recipe} {does not exist}"}}));
+    EXPECT_TRUE(log.contains("AUDIT: sample was taken for Recipe.999, user None"));
+    EXPECT_EQ(sample_model().select().count(), 1);
+
+    glo::setup["module_login"] = true;
+    EXPECT_EQ(post("/sample/taken/" + std::to_string(recipe)).status, 401);
+    EXPECT_EQ(sample_model().select().count(), 1);
+}
+
+// The SQL statements that the database layer runs while `work` runs, from its query log.
+std::vector<std::string> statements_of(const std::function<void()>& work) {
+    LogCapture log;
+    qel::log::set_query_logging(true);
+    work();
+    qel::log::set_query_logging(false);
+    std::vector<std::string> statements;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("DEBUG: ")) {
+            statements.push_back(line.substr(7));
+        }
+    }
+    return statements;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(GuiApp, RecipeListAndFormReadRelatedRowsOncePerTableNotPerRecipe) {
+    const long long cement = add_material("Cement", "CEM I");
+    const long long water = add_material("Water", "Voda");
+    const long long sand = add_material("Aggregate", "Písek");
+    std::vector<long long> sets;
+    for (const char* name : {"Léto", "Zima"}) {
+        Record defaults = defaults_model().new_record();
+        defaults_model().from_enhanced_dict(defaults, {{"name", name}}, true);
+        sets.push_back(*defaults.id());
+    }
+    int made = 0;
+    const auto add_recipes = [&](int count, int lines) {
+        std::vector<long long> ids;
+        for (int index = 0; index < count; ++index, ++made) {
+            Value entries = Value::array();
+            for (int line = 0; line < lines; ++line) {
+                entries.push_back(
+                    {{"material", std::vector<long long>{cement, water, sand}[line % 3]},
+                     {"weight", 100 + line}});
+            }
+            ids.push_back(add_recipe({{"number", std::to_string(made)},
+                                      {"name", "R" + std::to_string(made)},
+                                      {"defaults", sets[made % 2]},
+                                      {"_materials", entries}}));
+        }
+        return ids;
+    };
+    const auto list_page = [] {
+        return select_list(recipe_model(), {{"page", "1"}}, std::nullopt);
+    };
+
+    add_recipes(3, 3);
+    list_page(); // the first list stores the remembered ordering
+    Value page;
+    const auto few = statements_of([&] { page = list_page(); });
+    EXPECT_EQ(page["data"].size(), 3U);
+    add_recipes(9, 3);
+    const auto many = statements_of([&] { page = list_page(); });
+    EXPECT_EQ(page["data"].size(), 12U);
+    EXPECT_EQ(page["data"][0]["_materials"].size(), 4U);
+    EXPECT_EQ(page["data"][0]["_defaults"]["_recipe_names"].size(), 6U);
+    EXPECT_EQ(many.size(), few.size()) << joined_lines(many);
+    for (const char* table : {"RecipeMaterial", "RecipeProduction", "Defaults"}) {
+        const std::string from = std::string("FROM \"") + table + "\" ";
+        EXPECT_EQ(std::count_if(
+                      many.begin(), many.end(),
+                      [&](const std::string& sql) { return sql.find(from) != std::string::npos; }),
+                  1)
+            << table << "\n"
+            << joined_lines(many);
+    }
+
+    const auto form_of = [](long long id) {
+        return statements_of([id] { recipe_model().get_form(recipe_model().get_item_by_id(id)); });
+    };
+    const auto short_form = form_of(add_recipes(1, 1)[0]);
+    const auto long_form = form_of(add_recipes(1, 8)[0]);
+    EXPECT_EQ(long_form.size(), short_form.size()) << joined_lines(long_form);
 }
 
 } // namespace

@@ -335,23 +335,87 @@ std::optional<Record> Model::related(const Record& record, const std::string& fi
     return target == nullptr ? std::nullopt : target->find(id.get<long long>());
 }
 
+std::vector<Record> Model::referring(const Record& record, const Model& table,
+                                     const std::string& field) const {
+    const auto id = record.id();
+    if (!id) {
+        return {};
+    }
+    if (const auto& loaded = record.related_rows()) {
+        const auto rows = loaded->referring.find(table.name() + "." + field);
+        if (rows != loaded->referring.end()) {
+            const auto found = rows->second.find(*id);
+            return found == rows->second.end() ? std::vector<Record>{} : found->second;
+        }
+    }
+    table.table().field(field); // refuses unknown names
+    std::vector<Record> result;
+    for (const auto& row :
+         db::database().query(table.table().select_sql() + " WHERE " + sql_identifier(field) +
+                                  " = ? ORDER BY " + table.table().sql_primary_key(),
+                              {*id})) {
+        result.push_back(table.from_row(row));
+    }
+    return result;
+}
+
 void Model::prefetch(std::vector<Record>& records) const {
+    prefetch_rows(records, true);
+}
+
+namespace {
+
+// The rows of `target` whose column `column` holds one of `ids`, in the order of the primary
+// key; the ids are bound in chunks.
+std::vector<Record> rows_where_in(const Model& target, const std::string& column,
+                                  const std::set<long long>& ids) {
+    constexpr size_t CHUNK = 500; // ids bound per query
+    std::vector<Record> result;
+    const std::vector<long long> pending(ids.begin(), ids.end());
+    for (size_t start = 0; start < pending.size(); start += CHUNK) {
+        std::string marks;
+        db::Row parameters;
+        for (size_t index = start; index < std::min(pending.size(), start + CHUNK); ++index) {
+            marks += marks.empty() ? "?" : ", ?";
+            parameters.push_back(pending[index]);
+        }
+        for (const auto& row : db::database().query(
+                 target.table().select_sql() + " WHERE " + sql_identifier(column) + " IN (" +
+                     marks + ") ORDER BY " + target.table().sql_primary_key(),
+                 parameters)) {
+            result.push_back(target.from_row(row));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
     const auto tables = get_prefetches();
     if (tables.empty() || records.empty()) {
         return;
     }
-    constexpr size_t CHUNK = 500; // ids bound per query
+    std::set<long long> own_ids;
+    for (const auto& record : records) {
+        if (const auto id = record.id()) {
+            own_ids.insert(*id);
+        }
+    }
     auto loaded = std::make_shared<RelatedRows>();
     for (const auto& table_name : tables) {
         const Model* target = find_model(table_name);
         if (target == nullptr) {
             continue;
         }
+        // Rows that the records point at.
+        bool points_at = false;
         std::set<long long> ids;
         for (const auto& field : table_.fields()) {
             if (!field.is_foreign_key() || field.references != table_name) {
                 continue;
             }
+            points_at = true;
             for (const auto& record : records) {
                 const Value& id = record.get(field.name);
                 if (!id.is_null()) {
@@ -359,22 +423,26 @@ void Model::prefetch(std::vector<Record>& records) const {
                 }
             }
         }
-        auto& rows = loaded->tables[table_name];
-        std::vector<long long> pending(ids.begin(), ids.end());
-        for (size_t start = 0; start < pending.size(); start += CHUNK) {
-            std::string marks;
-            db::Row parameters;
-            for (size_t index = start; index < std::min(pending.size(), start + CHUNK); ++index) {
-                marks += marks.empty() ? "?" : ", ?";
-                parameters.push_back(pending[index]);
+        if (points_at) {
+            std::vector<Record> found = rows_where_in(*target, target->table().primary_key(), ids);
+            if (nested) {
+                target->prefetch_rows(found, false);
             }
-            for (const auto& row :
-                 db::database().query(target->table().select_sql() + " WHERE " +
-                                          target->table().sql_primary_key() + " IN (" + marks + ")",
-                                      parameters)) {
-                Record related = target->from_row(row);
+            auto& rows = loaded->tables[table_name];
+            for (auto& related : found) {
                 const long long id = *related.id();
                 rows.emplace(id, std::move(related));
+            }
+        }
+        // Rows that point at the records.
+        for (const auto& field : target->table().fields()) {
+            if (!field.is_foreign_key() || field.references != name()) {
+                continue;
+            }
+            auto& by_id = loaded->referring[table_name + "." + field.name];
+            for (auto& row : rows_where_in(*target, field.name, own_ids)) {
+                const long long id = row.get(field.name).get<long long>();
+                by_id[id].push_back(std::move(row));
             }
         }
     }

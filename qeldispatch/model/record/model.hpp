@@ -94,7 +94,8 @@ public:
     virtual void delete_instance(const Record& record) const;
 
     // {id, title}: the title from `option_key` (or the maker), then the extras.
-    Value as_form_option(const Record& record, const std::string& option_key = "name") const;
+    virtual Value as_form_option(const Record& record,
+                                 const std::string& option_key = "name") const;
     Value as_form_option(const Record& record,
                          const std::function<std::string(const Record&)>& title_maker) const;
 
@@ -117,14 +118,23 @@ public:
     // record's list when there are, else read now. Nothing for an empty key.
     std::optional<Record> related(const Record& record, const std::string& field) const;
 
-    // Loads the rows of the tables in get_prefetches() that `records` refer to, one query per
-    // table, and gives every record the shared result.
+    // The rows of `table` whose foreign key `field` points at `record`, in the order of their
+    // primary key: from the rows loaded with the record's list when there are, else read now.
+    std::vector<Record> referring(const Record& record, const Model& table,
+                                  const std::string& field) const;
+
+    // Loads the rows of the tables in get_prefetches() that `records` refer to, and the rows of
+    // those tables that refer to `records`, one query per table and direction, and gives every
+    // record the shared result. Rows reached through a foreign key of `records` get their own
+    // table's prefetches the same way, one level deep (a recipe's defaults set with the recipes
+    // that follow it).
     void prefetch(std::vector<Record>& records) const;
 
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
 
 private:
+    void prefetch_rows(std::vector<Record>& records, bool nested) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
     void update(const Record& record) const;

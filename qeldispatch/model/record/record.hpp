@@ -17,9 +17,14 @@ class Model;
 class Record;
 
 // Rows of related tables loaded in one go together with a list of records (the table's
-// prefetches), shared by the records of that list: table name -> id -> record.
+// prefetches), shared by the records of that list.
 struct RelatedRows {
+    // Rows that the records' foreign keys point at: table name -> id -> record.
     std::map<std::string, std::map<long long, Record>> tables;
+    // Rows whose foreign key points at the records: "Table.field" -> id of the record pointed
+    // at -> the rows in the order of their primary key. A key present means the rows of that
+    // table were loaded, so a record without an entry has none.
+    std::map<std::string, std::map<long long, std::vector<Record>>> referring;
 };
 
 class Record {
