@@ -98,11 +98,24 @@ struct ThreadDatabaseState {
     long long last_insert_rowid = 0;
 };
 
+// True once the calling thread's states are destroyed: at the main thread's exit they go before
+// the static objects, and a database destroyed by a static destructor must not touch them.
+thread_local bool thread_states_gone = false;
+
+struct ThreadStates {
+    std::vector<ThreadDatabaseState> list;
+    ThreadStates() = default;
+    ThreadStates(const ThreadStates&) = delete;
+    ThreadStates& operator=(const ThreadStates&) = delete;
+    ~ThreadStates() { thread_states_gone = true; }
+};
+
 // Destroyed at the thread's exit, which closes its readers.
-thread_local std::vector<ThreadDatabaseState> thread_states;
+thread_local ThreadStates thread_states_holder;
 
 ThreadDatabaseState& thread_state(std::uint64_t database_id,
                                   const std::shared_ptr<std::atomic<bool>>& database_alive) {
+    auto& thread_states = thread_states_holder.list;
     for (auto& state : thread_states) {
         if (state.database_id == database_id) {
             return state;
@@ -530,8 +543,11 @@ Database::~Database() {
     }
     held.clear();
     alive_->store(false, std::memory_order_release);
-    std::erase_if(thread_states,
-                  [this](const ThreadDatabaseState& state) { return state.database_id == id_; });
+    if (!thread_states_gone) {
+        std::erase_if(thread_states_holder.list, [this](const ThreadDatabaseState& state) {
+            return state.database_id == id_;
+        });
+    }
 }
 
 Connection& Database::reader() {

@@ -292,6 +292,18 @@ TEST_F(FileDatabase, ConcurrentReadModifyWriteTransactionsLoseNothing) {
     EXPECT_EQ(database_->scalar("SELECT value FROM counter"), THREAD_COUNT * INCREMENTS_PER_THREAD);
 }
 
+TEST(ReaderConnections, ADatabaseKeptInAStaticIsDestroyedCleanlyAtExit) {
+    // At exit the main thread's per-thread state goes before the static objects.
+    EXPECT_EXIT(
+        {
+            static TempDir dir;
+            static std::unique_ptr<Database> kept = Database::mount(dir / "kept.sqlite3");
+            kept->query("SELECT 1"); // gives this thread a reader of it
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ReaderConnections, AThreadNeverUsesTheReaderOfADestroyedDatabase) {
     LogCapture log;
     TempDir dir;
