@@ -47,15 +47,7 @@ protected:
         fs::create_directories(material_list(*server).parent_path());
     }
 
-    static void TearDownTestSuite() {
-        if (!server) {
-            return;
-        }
-        const auto result = server->stop();
-        ASSERT_TRUE(result) << "the server did not stop";
-        EXPECT_EQ(result->exit_code, 0) << result->standard_error;
-        server.reset();
-    }
+    static void TearDownTestSuite() { stop_shared_server(server); }
 
     // A recipe with one line of the material, written beside the running server.
     static void use_in_recipe(long long material_id) {

@@ -25,15 +25,7 @@ protected:
         ash = material_id("Popílek");
     }
 
-    static void TearDownTestSuite() {
-        if (!server) {
-            return;
-        }
-        const auto result = server->stop();
-        ASSERT_TRUE(result) << "the server did not stop";
-        EXPECT_EQ(result->exit_code, 0) << result->standard_error;
-        server.reset();
-    }
+    static void TearDownTestSuite() { stop_shared_server(server); }
 
     static long long material_id(const std::string& name) {
         return std::stoll(

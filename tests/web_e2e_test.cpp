@@ -21,15 +21,7 @@ protected:
         clerk_id = server->insert_user("clerk", false);
     }
 
-    static void TearDownTestSuite() {
-        if (!server) {
-            return;
-        }
-        const auto result = server->stop();
-        ASSERT_TRUE(result) << "the server did not stop";
-        EXPECT_EQ(result->exit_code, 0) << result->standard_error;
-        server.reset();
-    }
+    static void TearDownTestSuite() { stop_shared_server(server); }
 
     static Browser logged_in(const std::string& name, const std::string& password = SECRET) {
         Browser browser(*server);
@@ -393,15 +385,7 @@ protected:
             ServerSetup{"{\n  module_login: false\n  module_prices: true\n}\n", {"--api"}, {}});
     }
 
-    static void TearDownTestSuite() {
-        if (!server) {
-            return;
-        }
-        const auto result = server->stop();
-        ASSERT_TRUE(result) << "the server did not stop";
-        EXPECT_EQ(result->exit_code, 0) << result->standard_error;
-        server.reset();
-    }
+    static void TearDownTestSuite() { stop_shared_server(server); }
 
     static inline std::unique_ptr<DispatchServer> server;
 };

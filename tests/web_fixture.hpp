@@ -306,6 +306,17 @@ private:
     int port_ = 0;
 };
 
+// Stops the server that a test suite shares and checks that it ended normally.
+inline void stop_shared_server(std::unique_ptr<DispatchServer>& server) {
+    if (!server) {
+        return;
+    }
+    const auto result = server->stop();
+    ASSERT_TRUE(result) << "the server did not stop";
+    EXPECT_EQ(result->exit_code, 0) << result->standard_error;
+    server.reset();
+}
+
 // ---- a browser: one cookie jar ----
 
 struct Answer {

@@ -236,28 +236,52 @@ TEST_F(HttpServer, RefusesBodiesOverThePayloadLimit) {
     EXPECT_EQ(chunked.status, 413);
 }
 
-// Sends each request on one connection after the answer to the one before has arrived (its
-// `seen` text); returns everything received.
-std::string exchange(int port, const std::vector<std::pair<std::string, std::string>>& steps) {
+// A TCP connection to the server on IPv4 loopback; -1 when it cannot be made.
+int connect_loopback(int port) {
     const int socket_handle = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(socket_handle, 0);
+    if (socket_handle < 0) {
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(
-        ::connect(socket_handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    if (::connect(socket_handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0) {
+        ::close(socket_handle);
+        return -1;
+    }
+    return socket_handle;
+}
+
+// Sends the text whole; false when it could not.
+bool send_all(int socket_handle, const std::string& text) {
+    return ::send(socket_handle, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// Appends what arrives to `received` until it holds `seen`; false when the connection ended first.
+bool receive_until(int socket_handle, std::string& received, const std::string& seen) {
+    char buffer[4096];
+    while (received.find(seen) == std::string::npos) {
+        const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+// Sends each request on one connection after the answer to the one before has arrived (its
+// `seen` text); returns everything received.
+std::string exchange(int port, const std::vector<std::pair<std::string, std::string>>& steps) {
+    const int socket_handle = connect_loopback(port);
+    EXPECT_GE(socket_handle, 0);
     std::string received;
     for (const auto& [request_text, seen] : steps) {
-        EXPECT_EQ(::send(socket_handle, request_text.data(), request_text.size(), 0),
-                  static_cast<ssize_t>(request_text.size()));
-        char buffer[4096];
-        while (received.find(seen) == std::string::npos) {
-            const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
-            if (count <= 0) {
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(count));
+        EXPECT_TRUE(send_all(socket_handle, request_text));
+        if (!receive_until(socket_handle, received, seen)) {
+            break;
         }
     }
     ::close(socket_handle);
@@ -280,23 +304,11 @@ TEST_F(HttpServer, AWriteWithoutLengthOrEncodingHasAnEmptyBody) {
 
 // A client that reads until `seen` has arrived and then resets the connection.
 void read_until_and_vanish(int port, const std::string& request_text, const std::string& seen) {
-    const int socket_handle = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int socket_handle = connect_loopback(port);
     ASSERT_GE(socket_handle, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        ::connect(socket_handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::send(socket_handle, request_text.data(), request_text.size(), 0),
-              static_cast<ssize_t>(request_text.size()));
+    ASSERT_TRUE(send_all(socket_handle, request_text));
     std::string received;
-    char buffer[4096];
-    while (received.find(seen) == std::string::npos) {
-        const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
-        ASSERT_GT(count, 0);
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
+    ASSERT_TRUE(receive_until(socket_handle, received, seen));
     const linger reset_at_close{1, 0};
     setsockopt(socket_handle, SOL_SOCKET, SO_LINGER, &reset_at_close, sizeof(reset_at_close));
     ::close(socket_handle);

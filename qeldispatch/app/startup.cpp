@@ -187,7 +187,7 @@ extern "C" void on_console_interrupt(int /*signal*/) {
 }
 
 // Runs the server until it is told to stop, then the shutdown sequence.
-int serve(const CommandLine& line, const std::string& db_file) {
+int serve(const CommandLine& line, const std::string& db_file, int port) {
     if (glo::cfg.standby_mode) {
         not_available("the standby bridge (--standby-path)");
     }
@@ -200,8 +200,6 @@ int serve(const CommandLine& line, const std::string& db_file) {
     }
     std::unique_ptr<qel::http::Server> server;
     if (!line.no_web) {
-        const int port =
-            line.port ? static_cast<int>(integer_option("--port", *line.port)) : SERVER_PORT;
         server = std::make_unique<qel::http::Server>(
             web::make_gui_app({template_folder(), static_folder()}));
         try {
@@ -284,11 +282,13 @@ int start(const CommandLine& line) {
 
     try {
         model::check_enumeration_captions();
+        int port = SERVER_PORT;
         if (line.port) {
-            const long long port = integer_option("--port", *line.port);
-            if (port < 0 || port > 65535) {
+            const long long number = integer_option("--port", *line.port);
+            if (number < 0 || number > 65535) {
                 throw StartupError("argument --port: not a port number: '" + *line.port + "'");
             }
+            port = static_cast<int>(number);
         }
         if (line.populate) {
             integer_option("--populate", *line.populate);
@@ -320,7 +320,7 @@ int start(const CommandLine& line) {
         if (auto code = run_one_shot_command(line)) {
             return *code;
         }
-        return serve(line, db_file);
+        return serve(line, db_file, port);
     } catch (const StartupError& error) {
         spdlog::critical("{}\n{}", error.what(), qel::format_current_exception());
         return 1;

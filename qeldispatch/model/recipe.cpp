@@ -16,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 namespace qeldispatch::model {
 
@@ -42,16 +43,8 @@ bool is_empty(const Value& value) {
 constexpr const char* PRODUCED_NOTE =
     "{Produced __produced_amount m3. Last sample: __last_sample_amount m3, date: __date}";
 
-// The real parameters of a defaults set, which may not be negative.
-constexpr std::array<const char*, 9> DEFAULTS_REAL_PARAMETERS = {"batch_volume_limit",
-                                                                 "lift_pour_duration",
-                                                                 "lift_semi_pour_duration",
-                                                                 "k_value",
-                                                                 "k_ratio",
-                                                                 "mixing_duration",
-                                                                 "mixer_semi_opening_duration",
-                                                                 "mixer_semi_opening2_duration",
-                                                                 "mixer_opening_duration"};
+// The real parameters of a defaults set, which may not be negative: all but the last two.
+constexpr auto DEFAULTS_REAL_PARAMETERS = std::span(DEFAULTS_PARAMETERS).first<9>();
 
 // ---- field records of the forms ----
 
