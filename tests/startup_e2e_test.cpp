@@ -90,6 +90,11 @@ TEST_F(Server, StartUpErrorsAreLoggedCriticalAndEndWithOne) {
          "dispatch.hjson: Found whitespace in your key name (use quotes to include) at line 3, "
          "column 6"},
         {{}, "conf/dispatch.hjson", "[1, 2]\n", "the top level is not an object"},
+        // A name saved in Windows-1250 ("Dispečink"): refused where it is, not later as JSON.
+        {{},
+         "conf/dispatch.hjson",
+         "module_prices: true\nname: Dispe\xE8ink\n",
+         "dispatch.hjson: Invalid UTF-8 byte 0xE8 (the file must be UTF-8) at line 2, column 12"},
         {{"--captions-json", "captions.json"}, "captions.json", "{\"a\": ", "captions file"},
         {{"--standby-path", "missing"},
          "",
@@ -172,7 +177,8 @@ TEST_F(Server, QuitFileStopsTheServerAndLeavesABackup) {
     ASSERT_EQ(backups.size(), 1U);
     const std::string backup = read_file(backups[0]);
     EXPECT_EQ(backup.substr(0, 16), std::string("SQLite format 3\0", 16));
-    EXPECT_EQ(backup, read_file(root / "data/dispatch.sqlite3"));
+    // Closed at the end: the write-ahead log is folded into the file and removed.
+    EXPECT_FALSE(fs::exists(root / "data/dispatch.sqlite3-wal"));
 }
 
 TEST_F(Server, ConsoleInterruptShutsDownCleanly) {
