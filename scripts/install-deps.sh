@@ -12,6 +12,8 @@ PACKAGES=(
     libspdlog-dev libfmt-dev libcli11-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev wrk
+    # fuzzing (make fuzz): clang 14 with libFuzzer and the sanitizer runtimes
+    clang-14 libclang-rt-14-dev
 )
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null \
