@@ -202,7 +202,9 @@ export class FormView {
         case 'column':
             return h('div.form-column', field.map((inner) => this.renderField(inner)));
         case 'group':
-            return h('div.field-group', field.group.map((inner) => this.renderField(inner)));
+            // One row: buttons side by side under the controls, other fields as they are.
+            return h('div.field.field-group-row', h('span.field-label'), h('div.field-control.field-group',
+                field.group.map((inner) => (fieldKind(inner) === 'button' ? this.actionButton(inner) : this.renderField(inner)))));
         case 'checkbox':
             return this.renderCheckbox(field);
         case 'heading':
@@ -369,11 +371,14 @@ export class FormView {
 
     renderActionButton(field) {
         return h('div.field.field-button', { class: field.full_width ? 'full' : '' },
-            h('span.field-label'),
-            h('div.field-control', h('button.btn.secondary', {
-                type: 'button', disabled: field.disabled, 'data-action': field._action,
-                onclick: () => this.action(field._action, field.k),
-            }, t(field.button_label))));
+            h('span.field-label'), h('div.field-control', this.actionButton(field)));
+    }
+
+    actionButton(field) {
+        return h('button.btn.secondary', {
+            type: 'button', disabled: field.disabled, 'data-action': field._action,
+            onclick: () => this.action(field._action, field.k),
+        }, t(field.button_label));
     }
 
     action(name, key) {
@@ -707,7 +712,7 @@ export class FormView {
                 if (!this.checkRequired()) {
                     return;
                 }
-                if (!(await this.submit(button.url, {}))) {
+                if (!(await this.submit(button.url, button.data || {}))) {
                     return;
                 }
                 break;

@@ -29,6 +29,7 @@ class App {
             if (this.loginOn() && parseHash(location.hash).login !== true) {
                 this.setUser(null);
                 this.returnTo = location.hash;
+                this.buildFrame();
                 this.go('#/login');
             }
         });
@@ -102,6 +103,8 @@ class App {
 
     buildFrame() {
         const nav = h('nav.menu', { 'aria-label': t('{Menu}') });
+        // Nobody logged in: no menu, only the login page.
+        const anonymous = this.loginOn() && !this.user;
         const current = location.hash || '#/';
         const entry = (item) => {
             const link = h('a.menu-entry', {
@@ -121,7 +124,7 @@ class App {
                 href: hashOfPath(item.quickadd_path), title: t('{Add record}'), 'aria-label': `${t(item.name)}: ${t('{Add record}')}`,
             }, icon('fa-plus')));
         };
-        for (const item of this.config.menu || []) {
+        for (const item of anonymous ? [] : this.config.menu || []) {
             if (Array.isArray(item.children)) {
                 nav.append(h('div.menu-group', h('div.menu-group-title', t(item.name)), item.children.map(entry)));
             } else {
@@ -276,10 +279,9 @@ class App {
         }
         main.replaceChildren(view.element);
         main.classList.remove('loading');
-        if (!main.contains(document.activeElement)) {
-            const first = view.element.querySelector('[autofocus], .form-body input:not([disabled]), .list-toolbar input[type=search], input');
-            (first || main).focus();
-        }
+        // A new screen starts in its first field (or its search box).
+        const first = view.element.querySelector('[autofocus], .form-body input:not([disabled]), .form-body textarea:not([disabled]), .list-toolbar input[type=search], input');
+        (first || main).focus();
     }
 
     // A form in a pop-up (quick-add); resolves with the save's answer, or nothing.

@@ -221,6 +221,117 @@ async function plainScenario() {
         await field('company_name').press('Escape');
         await main.locator('.home-screen').waitFor();
     });
+
+    await allKindsOfFields();
+}
+
+// A composite form with every kind of field, answered by the test in place of the server (the
+// server of today has no such form yet); the quick-add form in it is the server's own.
+async function allKindsOfFields() {
+    const fixture = JSON.parse(fs.readFileSync(new URL('./all_kinds_form.json', import.meta.url), 'utf8'));
+    const posted = [];
+    await page.route('**/detail/NonModel_Demo', async (route) => {
+        const body = route.request().postData() ? JSON.parse(route.request().postData()) : null;
+        const item = { ...fixture.item, ...(body || {}) };
+        if (body) {
+            posted.push(body);
+        }
+        delete item._action;
+        await route.fulfill({ json: { item, form: fixture.form } });
+    });
+    const produced = [];
+    await page.route('**/produce', async (route) => {
+        produced.push(JSON.parse(route.request().postData()));
+        await route.fulfill({ json: { message: '{record_added}', order_id: 5, _print_url: 'print/delivery_sheet/5' } });
+    });
+
+    await step('every kind of field is drawn', async () => {
+        await page.goto(`${baseUrl}#/form/NonModel_Demo`);
+        await field('customer_name').waitFor();
+        await expectFocused('customer_name');
+        assert.equal(await main.locator('.form-columns > .form-column').count(), 2);
+        assert.equal(await field('locked_text').isDisabled(), true);
+        assert.match(await main.locator('[data-value="_note"]').innerText(), /12 m3\. .*: 3 m3, .*: neznámé/);
+        assert.equal(await main.locator('textarea[data-key="comment"]').count(), 1);
+        assert.equal(await main.locator('.field-group button[data-action]').count(), 2);
+        assert.equal(await field('lang').inputValue(), 'cs');
+        assert.equal(await field('weather').inputValue(), 'Oblačno');
+        assert.equal(await field('weather').evaluate((input) => input.style.fontWeight), 'bold');
+        assert.equal(await main.locator('.infobox').count(), 4);
+        assert.equal(await main.locator('a.infobox-link').getAttribute('href'), '#/form/NonModel_ProductionEnable');
+        assert.match(await main.locator('.field-modifier', { hasText: '900 Kč' }).innerText(), /1000 Kč/);
+        assert.equal(await main.locator('.field-modifier .unit').innerText(), 'km');
+        assert.equal(await main.locator('.form-heading', { hasText: '2070' }).count(), 1);
+        assert.equal(await main.locator('[data-export]').count(), 2);
+        assert.equal(await main.locator('.matrix tbody tr').count(), 1);
+        await shot('all-kinds');
+    });
+
+    await step('buttons, choices and modified values ask for the form again', async () => {
+        await answered('/detail/NonModel_Demo', () => main.locator('[data-action="last_month"]').click());
+        assert.equal(posted.at(-1)._action, 'last_month');
+        await field('distance_driven_modified').fill('15,5');
+        await answered('/detail/NonModel_Demo', () => field('distance_driven_modified').press('Tab'));
+        assert.equal(posted.at(-1).distance_driven_modified, 15.5);
+        await choose('zone_id', 'zone');
+        assert.equal(posted.at(-1).zone_id, 7);
+        await choose('defaults', 'stand');
+        await answered('/detail/NonModel_Demo', () => main.locator('[data-action="apply"]').click());
+        assert.equal(posted.at(-1)._action, 'apply');
+        await choose('surcharges.0.surcharge', 'wint');
+        assert.equal(posted.at(-1).surcharges[0].surcharge, 3);
+        await answered('/detail/NonModel_Demo', () => main.locator('[data-key="create_taxdocument"]').uncheck());
+        assert.equal(posted.at(-1).create_taxdocument, false);
+    });
+
+    await step('a quick-add pop-up creates the record that the choice then holds', async () => {
+        await main.locator('[data-field="material_id"] button.addon').click();
+        const dialog = page.locator('.modal');
+        await dialog.locator('[data-key="name"]').waitFor();
+        await dialog.locator('[data-key="type"]').fill('voda');
+        await answered('/detail/Material', () => dialog.locator('[data-key="type"]').press('Enter'));
+        await dialog.locator('[data-key="name"]').fill('Voda z vrtu');
+        await answered('/detail/NonModel_Demo', () => dialog.locator('[data-key="name"]').press('Enter'));
+        await dialog.waitFor({ state: 'detached' });
+        const materials = await api('GET', 'select/Material');
+        const water = materials.body.data.find((row) => row.name === 'Voda z vrtu');
+        assert.ok(water);
+        assert.equal(posted.at(-1).material_id, water.id);
+    });
+
+    await step('the price matrix takes a new price list with its prices', async () => {
+        await main.locator('.matrix thead button', { hasText: /Přidat|Add/ }).click();
+        const names = main.locator('.matrix thead input');
+        await names.last().fill('Akce');
+        await main.locator('.matrix tbody input').last().fill('1990');
+        await main.locator('.matrix tbody input').nth(1).fill('2000');
+    });
+
+    await step('Enter sends the form after its required fields are filled, then prints and clears', async () => {
+        await field('customer_name').click();
+        await page.keyboard.press('Enter');
+        await fieldError('volume').waitFor();
+        assert.equal(produced.length, 0);
+        await field('customer_name').fill('Stavby a.s.');
+        await field('volume').fill('8,5');
+        const [printout] = await Promise.all([
+            context.waitForEvent('page'),
+            answered('/produce', () => field('volume').press('Enter')),
+        ]);
+        assert.match(printout.url(), /print\/delivery_sheet\/5$/);
+        await printout.close();
+        const sent = produced[0];
+        assert.equal(sent.volume, 8.5);
+        assert.equal(sent.customer_name, 'Stavby a.s.');
+        assert.equal(sent.unused, 1);
+        const matrix = sent._pricelists;
+        const added = matrix.pricelists.find((list) => list._new);
+        assert.equal(added.name, 'Akce');
+        assert.equal(matrix.rows[0].prices[added._tmp_id], 1990);
+        assert.equal(matrix.rows[0].prices['4'], 2000);
+        await page.waitForFunction(() => document.querySelector('[data-key="volume"]').value === '');
+    });
+    await page.unrouteAll();
 }
 
 async function expectFocused(key) {
