@@ -29,6 +29,11 @@ class App {
             if (this.loginOn() && parseHash(location.hash).login !== true) {
                 this.setUser(null);
                 this.returnTo = location.hash;
+                // A session that ended under a form (a restart of the server ends them all) keeps
+                // what was typed: the form comes back with it after the login.
+                if (this.view instanceof FormView && !this.view.dialog) {
+                    this.resume = { hash: location.hash, item: { ...this.view.item } };
+                }
                 this.buildFrame();
                 this.go('#/login');
             }
@@ -231,7 +236,8 @@ class App {
             this.go('#/login');
             return;
         }
-        if (this.history[this.history.length - 1] !== hash) {
+        // The login page is no place to go back to.
+        if (!screen.login && this.history[this.history.length - 1] !== hash) {
             this.history.push(hash);
             this.history = this.history.slice(-50);
         }
@@ -250,8 +256,12 @@ class App {
         } else if (screen.list) {
             view = new ListView(this, screen, this.titleOf(hash));
         } else if (screen.form) {
-            const item = this.pendingItem;
+            let item = this.pendingItem;
             this.pendingItem = null;
+            if (this.resume && this.resume.hash === hash) {
+                item = this.resume.item;
+            }
+            this.resume = null;
             view = new FormView(this, screen, { item });
         } else {
             view = new HomeView(this);

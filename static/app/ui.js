@@ -32,7 +32,8 @@ export function modal(build, { wide = false, label = '' } = {}) {
         };
         const onKey = (event) => {
             if (event.key === 'Escape' && layer === topModal()) {
-                if (event.defaultPrevented) {
+                // An open drop-down closes first.
+                if (event.defaultPrevented || event.target.getAttribute('aria-expanded') === 'true') {
                     return;
                 }
                 event.preventDefault();

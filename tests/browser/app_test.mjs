@@ -188,6 +188,53 @@ async function loginScenario() {
 
     await common();
 
+    await step('a menu entry with a route posts it and says what was done', async () => {
+        await answered('/do_reexport_materials', () => page.locator('.menu-entry[data-to="/"]').click());
+        await page.locator('.toast-success', { hasText: /material/i }).waitFor();
+    });
+
+    await step('a locked table offers no writing', async () => {
+        const users = await api('GET', 'select/User');
+        const me = users.body.data.find((user) => user.username === 'dispatcher');
+        const lock = await api('POST', 'add/LockedTable', { user: me.id, table_name: 'Recipe' });
+        assert.equal(lock.status, 200, JSON.stringify(lock.body));
+        await page.reload();
+        await page.locator('.menu-entry.locked[data-to="/recipes"]').waitFor();
+        await openMenu('/recipes');
+        await listLoaded('Recipe');
+        assert.equal(await main.locator('[data-add]').count(), 0);
+        assert.equal(await main.locator('.row-actions [data-action]').count(), 0);
+        await main.locator('tbody tr[data-id] a').first().click();
+        await main.locator('.field-lines .infobox-info').waitFor();
+        assert.equal(await main.locator('.field-lines input').count(), 0);
+        await shot('recipe-locked');
+        assert.equal((await api('POST', `delete/LockedTable/${lock.body.id}`)).status, 200);
+        await page.reload();
+        await page.locator('.menu-entry:not(.locked)[data-to="/recipes"]').waitFor();
+    });
+
+    await step('a session that ends under a form keeps what was typed', async () => {
+        await openMenu('/materials');
+        await listLoaded('Material');
+        await main.locator('[data-add]').click();
+        await field('name').waitFor();
+        await choose('type', 'water');
+        await type('name', 'Voda recyklovaná');
+        await context.clearCookies();
+        await answered('/add/Material', () => field('name').press('Enter'));
+        await page.waitForURL(/#\/login$/);
+        await page.locator('[data-key="username"]').fill('dispatcher');
+        await page.locator('[data-key="username"]').press('Enter');
+        await page.locator('[data-key="password"]').fill('secret');
+        await answered('/config', () => page.locator('[data-key="password"]').press('Enter'));
+        await page.waitForURL(/#\/form\/Material$/);
+        await field('name').waitFor();
+        assert.equal(await field('name').inputValue(), 'Voda recyklovaná');
+        assert.equal(await field('type').inputValue(), 'Water');
+        await answered('/add/Material', () => field('name').press('Enter'));
+        await listLoaded('Material');
+    });
+
     await step('logging out ends the session', async () => {
         await answered('/logout', () => page.locator('.menu-entry[data-to="/login"]').click());
         await page.waitForURL(/#\/login$/);
