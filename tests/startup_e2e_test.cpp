@@ -185,7 +185,10 @@ TEST_F(Server, ConsoleInterruptShutsDownCleanly) {
     auto server = start({"--no-web"});
     ASSERT_TRUE(wait_for_log("DEBUG: cfg: "));
     ASSERT_TRUE(wait_for_log("no captions.json file!"));
-    std::this_thread::sleep_for(300ms);
+    // The handler is installed right before the main loop starts: a file seen by the loop's scan
+    // shows that it runs, however slowly the start-up went on a loaded machine.
+    write_file(root / "comm/man_dis/probe.txt", "");
+    ASSERT_TRUE(wait_for_log("probe.txt"));
     server->send_signal(SIGINT);
     const auto result = server->wait(5s);
     ASSERT_TRUE(result);
