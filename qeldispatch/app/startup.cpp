@@ -10,8 +10,10 @@
 #include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/installation.hpp"
+#include "qeldispatch/base/modules.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
@@ -326,12 +328,20 @@ int start(const CommandLine& line) {
         } catch (const ConfigError& error) {
             throw StartupError(std::string("configuration file does not parse: ") + error.what());
         }
+        for (const auto& key : unknown_module_switches(glo::setup)) {
+            spdlog::warn("configuration key {} names no module and is ignored", key);
+        }
         set_bridge_modes(line, config);
         glo::cfg = config;
         spdlog::debug("setup: {}", glo::setup.dump());
         spdlog::debug("cfg: {}", glo::cfg.describe());
 
         const std::string db_file = db::db_file(line.db);
+        try {
+            model::check_declarations();
+        } catch (const std::logic_error& error) {
+            throw StartupError(error.what());
+        }
         open_database(db_file);
         model::import_legacy_state(paths.state_file);
         model::install_user_rules();
