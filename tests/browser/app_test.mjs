@@ -76,7 +76,8 @@ async function answered(fragment, action) {
         page.waitForResponse((candidate) => candidate.url().includes(fragment)),
         action(),
     ]);
-    await page.waitForTimeout(30);
+    // A form draws the answer of its request before it takes the mark away.
+    await page.waitForFunction(() => !document.querySelector('#main [data-pending]'));
     return response;
 }
 
