@@ -56,12 +56,31 @@ export class FormView {
     }
 
     take(answer) {
-        this.form = answer.form || { fields: [], buttons: [] };
+        this.form = answer.form && typeof answer.form === 'object' ? answer.form : {};
+        this.form.fields = Array.isArray(this.form.fields) ? this.form.fields : [];
+        this.form.buttons = Array.isArray(this.form.buttons) ? this.form.buttons : [];
         this.item = answer.item && typeof answer.item === 'object' ? answer.item : {};
-        if (this.form.fields.some((field) => !Array.isArray(field) && field._lang) && !this.item.lang) {
+        // A language choice starts at the language of the application.
+        if (this.fields().some((field) => field._lang) && !this.item.lang) {
             this.item.lang = currentLanguage();
         }
         checkRecords(formRecords(this.form));
+    }
+
+    // Every field record of the form, inside columns and groups too.
+    fields() {
+        const found = [];
+        const visit = (field) => {
+            if (Array.isArray(field)) {
+                field.forEach(visit);
+            } else if (field && Array.isArray(field.group)) {
+                field.group.forEach(visit);
+            } else if (field) {
+                found.push(field);
+            }
+        };
+        this.form.fields.forEach(visit);
+        return found;
     }
 
     destroy() {
@@ -83,6 +102,13 @@ export class FormView {
     // over the answer, and the focus stays where it is.
     async refresh(extra = {}) {
         const sequence = ++this.sequence;
+        // Marks the form as waiting for its answer (tests wait for the mark to go).
+        this.element.dataset.pending = 'true';
+        const settled = () => {
+            if (sequence === this.sequence) {
+                delete this.element.dataset.pending;
+            }
+        };
         const sentEdits = new Set(this.edited);
         this.edited.clear();
         const body = { ...this.item, ...extra };
@@ -100,6 +126,16 @@ export class FormView {
             }
             this.take(answer);
             Object.assign(this.item, typedMeanwhile);
+            // Lines edited meanwhile are drawn as typed; the next request works them out.
+            for (const field of this.fields()) {
+                if (field.k in typedMeanwhile && Array.isArray(typedMeanwhile[field.k])) {
+                    if (Array.isArray(field._materials)) {
+                        field._materials = typedMeanwhile[field.k];
+                    } else if (Array.isArray(field._surcharges)) {
+                        field._surcharges = typedMeanwhile[field.k];
+                    }
+                }
+            }
             for (const key of sentEdits) {
                 if (JSON.stringify(this.item[key]) !== JSON.stringify(body[key])) {
                     delete this.texts[key];
@@ -112,6 +148,7 @@ export class FormView {
             }
             this.showFailure(failure);
         }
+        settled();
     }
 
     // ---- drawing ----
@@ -760,24 +797,13 @@ export class FormView {
 
     // Required fields left empty are marked before anything is sent.
     checkRequired() {
-        const missing = [];
-        const visit = (field) => {
-            if (Array.isArray(field)) {
-                field.forEach(visit);
-                return;
+        const missing = this.fields().filter((field) => {
+            if (!field.required || !field.k || field._read_only || field.disabled) {
+                return false;
             }
-            if (field.group) {
-                field.group.forEach(visit);
-                return;
-            }
-            if (field.required && field.k && !field._read_only) {
-                const value = this.item[field.k];
-                if (value === null || value === undefined || (typeof value === 'string' && value.trim() === '')) {
-                    missing.push(field.k);
-                }
-            }
-        };
-        (this.form.fields || []).forEach(visit);
+            const value = this.item[field.k];
+            return value === null || value === undefined || (typeof value === 'string' && value.trim() === '');
+        }).map((field) => field.k);
         if (missing.length === 0) {
             return true;
         }
@@ -848,17 +874,7 @@ export class FormView {
     // The key of the field that an error message is about: "Material.density=...: reason",
     // "UNIQUE constraint failed: Material.name", "Value of density must be ...".
     fieldOfMessage(message) {
-        const keys = [];
-        const visit = (field) => {
-            if (Array.isArray(field)) {
-                field.forEach(visit);
-            } else if (field.group) {
-                field.group.forEach(visit);
-            } else if (field.k) {
-                keys.push(field.k);
-            }
-        };
-        (this.form.fields || []).forEach(visit);
+        const keys = this.fields().map((field) => field.k).filter(Boolean);
         const qualified = /\b[A-Z][A-Za-z]*\.([a-z_][a-z0-9_]*)\b/g;
         for (const match of message.matchAll(qualified)) {
             if (keys.includes(match[1])) {

@@ -77,6 +77,8 @@ export class ListView {
     async load(orderBy) {
         const sequence = ++this.sequence;
         this.element.classList.add('loading');
+        // Marks the list as waiting for its answer (tests wait for the mark to go).
+        this.element.dataset.pending = 'true';
         try {
             const answer = await call('GET', `select/${this.model}`, { query: this.query(orderBy) });
             if (!this.alive || sequence !== this.sequence) {
@@ -103,6 +105,7 @@ export class ListView {
         }
         this.element.classList.remove('loading');
         this.render();
+        delete this.element.dataset.pending;
     }
 
     timeColumn() {
@@ -210,6 +213,10 @@ export class ListView {
                 type: 'text', 'data-key': `filter.${column.order_by}`, 'data-filter': column.order_by,
                 value: this.state.filters[column.order_by] || '', placeholder: '=, >, <',
                 'aria-label': `${t('{Filter}')}: ${t(column.title)}`, autocomplete: 'off',
+                // What is typed is kept at once, so that a list drawn again shows it.
+                oninput: (event) => {
+                    this.state.filters[column.order_by] = event.target.value;
+                },
                 onkeydown: (event) => {
                     if (event.key === 'Enter') {
                         event.preventDefault();

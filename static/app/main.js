@@ -113,8 +113,8 @@ class App {
         const current = location.hash || '#/';
         const entry = (item) => {
             const link = h('a.menu-entry', {
-                href: hashOfPath(item.to), 'data-to': item.to,
-                class: [item.locked ? 'locked' : '', hashOfPath(item.to) === current ? 'current' : ''].join(' '),
+                href: hashOfPath(item.to), 'data-to': item.to, 'data-url': item.url || null,
+                class: [item.locked ? 'locked' : '', !item.url && hashOfPath(item.to) === current ? 'current' : ''].join(' '),
                 onclick: (event) => {
                     if (item.url) {
                         event.preventDefault();
@@ -155,7 +155,7 @@ class App {
     markCurrent() {
         const current = location.hash || '#/';
         for (const link of document.querySelectorAll('.menu-entry')) {
-            link.classList.toggle('current', link.getAttribute('href') === current);
+            link.classList.toggle('current', !link.dataset.url && link.getAttribute('href') === current);
         }
     }
 
@@ -289,6 +289,8 @@ class App {
         }
         main.replaceChildren(view.element);
         main.classList.remove('loading');
+        const heading = view.element.querySelector('.screen-title');
+        document.title = [heading ? heading.textContent.trim() : '', t('{app_title}')].filter(Boolean).join(' – ');
         // A new screen starts in its first field (or its search box).
         const first = view.element.querySelector('[autofocus], .form-body input:not([disabled]), .form-body textarea:not([disabled]), .list-toolbar input[type=search], input');
         (first || main).focus();

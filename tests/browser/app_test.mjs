@@ -76,7 +76,8 @@ async function answered(fragment, action) {
         page.waitForResponse((candidate) => candidate.url().includes(fragment)),
         action(),
     ]);
-    await page.waitForTimeout(30);
+    // A form draws the answer of its request before it takes the mark away.
+    await page.waitForFunction(() => !document.querySelector('#main [data-pending]'));
     return response;
 }
 
@@ -531,7 +532,7 @@ async function common() {
     await step('a list of a few hundred rows is searched, ordered and paged', async () => {
         await page.evaluate(async () => {
             const types = ['Cement', 'Aggregate', 'Water', 'Admixture', 'Addition'];
-            for (let index = 1; index <= 300; ++index) {
+            const add = async (index) => {
                 const response = await fetch('add/Material', {
                     method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
                     body: JSON.stringify({ type: types[index % 5], name: `Zásoba ${String(index).padStart(3, '0')}`,
@@ -540,6 +541,9 @@ async function common() {
                 if (!response.ok) {
                     throw new Error(await response.text());
                 }
+            };
+            for (let first = 1; first <= 300; first += 10) {
+                await Promise.all(Array.from({ length: 10 }, (unused, offset) => add(first + offset)));
             }
         });
         await openMenu('/materials');
@@ -645,7 +649,8 @@ async function common() {
             { path: 'detail/Recipe' }, { path: `detail/Recipe/${recipes[0].id}` },
             { path: `detail/Recipe/${recipes[0].id}`, body: { _action: 'copy' } },
             { path: `detail/Defaults/${defaults[0].id}` }, { path: 'detail/Setup' },
-            { path: 'detail/User' }, { path: 'detail/LockedTable', body: { user: 1 } },
+            { path: 'detail/User' }, { path: 'detail/User/1' }, { path: 'select/Material?show_hidden=true' },
+            { path: 'detail/LockedTable', body: { user: 1 } },
         ]);
     });
 

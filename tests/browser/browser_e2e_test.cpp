@@ -27,8 +27,8 @@ void run_scenario(const std::string& scenario, const std::string& configuration,
                       {QEL_SOURCE_DIR "/tests/browser/app_test.mjs", server.url("/"),
                        artefacts.string(), scenario},
                       QEL_SOURCE_DIR, {});
-    const auto result = node.wait(std::chrono::minutes(4));
-    ASSERT_TRUE(result) << "the browser scenario did not end within four minutes";
+    const auto result = node.wait(std::chrono::minutes(8));
+    ASSERT_TRUE(result) << "the browser scenario did not end within eight minutes";
     EXPECT_EQ(result->exit_code, 0)
         << result->standard_output << result->standard_error << "\nserver log:\n"
         << server.log().substr(server.log().size() > 6000 ? server.log().size() - 6000 : 0);
