@@ -5,8 +5,10 @@
 // that escapes (an SQL error, a crash) is a finding.
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/field.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/user.hpp"
 #include "qeldispatch/web/list_query.hpp"
 
 #include <spdlog/spdlog.h>
@@ -20,8 +22,10 @@ namespace {
 
 using namespace qeldispatch;
 
-// The tables whose lists have foreign keys, enumerations, search and hidden rows between them.
-constexpr const char* TABLES[] = {"Material", "Recipe", "Customer", "ConstructionSite", "Order"};
+// Tables whose lists have foreign keys, enumerations, search and hidden rows between them.
+const model::Model* const TABLES[] = {&model::material_model(), &model::recipe_model(),
+                                      &model::sample_model(), &model::defaults_model(),
+                                      &model::user_model()};
 
 void open_database_once() {
     static const bool opened = [] {
@@ -42,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.empty()) {
         return 0;
     }
-    const model::Model* model =
-        model::find_model(TABLES[static_cast<unsigned char>(input[0]) % std::size(TABLES)]);
+    const model::Model* model = TABLES[static_cast<unsigned char>(input[0]) % std::size(TABLES)];
     input.remove_prefix(1);
     web::QueryParameters parameters;
     while (!input.empty()) {

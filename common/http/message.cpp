@@ -244,7 +244,8 @@ nlohmann::ordered_json Request::json() const {
     }
     try {
         return nlohmann::ordered_json::parse(body_);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {
+        // A syntax error, or a number too large for a double (out_of_range.406, "1E400").
         // Drop the library's "[json.exception.parse_error.101] " tag; keep where and why.
         std::string_view reason = error.what();
         if (const std::size_t tag_end = reason.find("] "); tag_end != std::string_view::npos) {

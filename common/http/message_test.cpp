@@ -58,6 +58,9 @@ TEST(HttpRequest, JsonBodyOrAClear400) {
               "error while parsing object key - unexpected end of input; expected string "
               "literal");
     EXPECT_EQ(status_and_message("\"\xff\"").first, 400);
+    EXPECT_EQ(status_and_message("{\"volume\": 8888888E8888}"),
+              std::make_pair(400, std::string("The request body is not valid JSON: number "
+                                              "overflow parsing '8888888E8888'")));
 }
 
 TEST(HttpResponse, JsonIsCompactWithAsciiEscapes) {
