@@ -32,6 +32,8 @@ public:
 
     void send_signal(int signal_number);
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     std::string output_file_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -145,6 +146,12 @@ public:
         return true;
     }
 
+    // Whether the server has answered (or closed) without a wait.
+    bool answer_waiting() {
+        pollfd entry{socket_, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
     // Everything up to the end of the first answer's body, as far as Content-Length tells.
     std::string read_answer() {
         std::string answer;
@@ -236,6 +243,14 @@ public:
     }
 
     Database database() const { return Database(root / "data/dispatch.sqlite3"); }
+
+    // A line of the server's /proc status, such as "VmHWM" (peak memory) in kB; -1 if none.
+    long long process_status_kb(const std::string& field) const {
+        const std::string status =
+            read_file("/proc/" + std::to_string(process_->pid()) + "/status");
+        const std::size_t at = status.find(field + ":");
+        return at == std::string::npos ? -1 : std::stoll(status.substr(at + field.size() + 1));
+    }
 
     // A user row as an older version stored it: the password as a bare SHA-256 digest.
     long long insert_user(const std::string& name, bool can_edit_users) {

@@ -1,5 +1,7 @@
 #include "common/comm/folder_scan.hpp"
 
+#include "common/text/excerpt.hpp"
+
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <system_error>
 
 namespace qel::comm {
@@ -35,10 +36,16 @@ std::string_view file_suffix(std::string_view file_name) {
     return name.substr(dot + 1);
 }
 
+// The four forms of TMP_FN_RE tested on the whole name directly: a regular expression's "."
+// would stop at a carriage return or a line feed, which a name may hold.
 bool is_fn_temporary(std::string_view file_name) {
-    static const std::regex temporary(TMP_FN_RE);
     const std::string_view name = base_name(file_name);
-    return std::regex_match(name.begin(), name.end(), temporary);
+    if (name.starts_with('_') || name.ends_with('_') || name.ends_with(".wrk")) {
+        return true;
+    }
+    const std::size_t last_dot = name.rfind('.');
+    return last_dot != std::string_view::npos && last_dot + 1 < name.size() &&
+           name[last_dot + 1] == '_';
 }
 
 std::pair<int, std::string> comm_file_sort_key(const std::string& file_name) {
@@ -67,7 +74,8 @@ std::string archive_input_file(const std::string& file_name, const std::string& 
     const fs::path path(file_name);
     const std::string target_folder = path.parent_path().string() + "/" + archive_name;
     const std::string new_name = target_folder + "/" + path.filename().string();
-    spdlog::debug("moving {} to {}", file_name, new_name);
+    spdlog::debug("moving {} to {}", text::escape_controls(file_name),
+                  text::escape_controls(new_name));
     fs::create_directories(target_folder);
     fs::rename(file_name, new_name, error);
     if (error) {

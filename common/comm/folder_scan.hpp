@@ -16,7 +16,8 @@ namespace qel::comm {
 inline constexpr std::array<std::string_view, 11> COMM_FILES_ORDER = {
     "ord", "acc", "ddm", "std", "brq", "ce", "be1", "be2", "int", "ddd", "dac"};
 
-// A base name is temporary when the whole name matches this pattern.
+// A base name is temporary when the whole name, whatever characters it holds (line breaks
+// too), matches this pattern.
 inline constexpr const char* TMP_FN_RE = R"(^(?:_.*|.*_|.*\.wrk|.*\._[^.]*)$)";
 
 // A file that should be there is not (it was taken away, or is not a regular file).

@@ -19,10 +19,25 @@ TEST(TemporaryNames, FollowTheFourRules) {
         bool temporary;
     };
     const Case cases[] = {
-        {"x.ord", false},          {"x.ord_", true},        {"_x.ord", true},
-        {"x.wrk", true},           {"x._ord", true},        {"x._ord.be1", false},
-        {"20240101_5.be2", false}, {"/in/_x/y.ord", false}, {"/in/x/_y.ord", true},
-        {"notes.txt", false},      {"x.wrk.ord", false},    {"x._", true},
+        {"x.ord", false},
+        {"x.ord_", true},
+        {"_x.ord", true},
+        {"x.wrk", true},
+        {"x._ord", true},
+        {"x._ord.be1", false},
+        {"20240101_5.be2", false},
+        {"/in/_x/y.ord", false},
+        {"/in/x/_y.ord", true},
+        {"notes.txt", false},
+        {"x.wrk.ord", false},
+        {"x._", true},
+        // Line breaks anywhere in the name change nothing.
+        {"c\rd.ord_", true},
+        {"a\nb.wrk", true},
+        {"x\n._ord", true},
+        {"\r_x.ord", false},
+        {"_\r.ord", true},
+        {"x\r.ord", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_fn_temporary(c.name), c.temporary) << c.name;

@@ -1,6 +1,7 @@
 #include "common/http/message.hpp"
 
 #include "common/http/cookies.hpp"
+#include "common/text/excerpt.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -142,6 +143,8 @@ std::string_view reason_phrase(int status) {
         return "Unsupported Media Type";
     case 416:
         return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 501:
@@ -238,20 +241,80 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     return std::nullopt;
 }
 
-nlohmann::ordered_json Request::json() const {
-    if (body_.empty()) {
-        throw HttpError(400, "The request has no JSON body.");
+bool nests_deeper_than(std::string_view json_text, std::size_t most) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t index = 0; index < json_text.size(); ++index) {
+        const char character = json_text[index];
+        if (in_string) {
+            if (character == '\\') {
+                ++index;
+            } else if (character == '"') {
+                in_string = false;
+            }
+        } else if (character == '"') {
+            in_string = true;
+        } else if (character == '[' || character == '{') {
+            if (++depth > most) {
+                return true;
+            }
+        } else if ((character == ']' || character == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+void refuse_deep_nesting(std::string_view body) {
+    if (nests_deeper_than(body, MAX_JSON_DEPTH)) {
+        throw HttpError(400, "The request body is not valid JSON: it nests arrays and objects "
+                             "deeper than " +
+                                 std::to_string(MAX_JSON_DEPTH) + " levels.");
+    }
+}
+
+// The body parsed, or the reason why it is not JSON that the server takes.
+nlohmann::ordered_json parse_body(const std::string& body) {
+    refuse_deep_nesting(body);
+    // The parser would stop at a NUL as at the end and take the rest for nothing.
+    if (const std::size_t nul = body.find('\0'); nul != std::string::npos) {
+        throw HttpError(400, "The request body is not valid JSON: a NUL byte at position " +
+                                 std::to_string(nul) + ".");
     }
     try {
-        return nlohmann::ordered_json::parse(body_);
+        return nlohmann::ordered_json::parse(body);
     } catch (const nlohmann::json::exception& error) {
-        // A syntax error, or a number too large for a double (out_of_range.406, "1E400").
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep where and why.
+        // A parse error, or a number that overflows a double (out_of_range). Drop the library's
+        // "[json.exception.parse_error.101] " tag; keep where and why, cut to a readable length.
         std::string_view reason = error.what();
         if (const std::size_t tag_end = reason.find("] "); tag_end != std::string_view::npos) {
             reason.remove_prefix(tag_end + 2);
         }
-        throw HttpError(400, "The request body is not valid JSON: " + std::string(reason));
+        throw HttpError(400, "The request body is not valid JSON: " +
+                                 qel::text::loggable(reason, 2 * qel::text::EXCERPT_LENGTH));
+    }
+}
+
+} // namespace
+
+nlohmann::ordered_json Request::json() const {
+    if (body_.empty()) {
+        throw HttpError(400, "The request has no JSON body.");
+    }
+    return parse_body(body_);
+}
+
+std::optional<nlohmann::ordered_json> Request::json_if_readable() const {
+    if (body_.empty()) {
+        return std::nullopt;
+    }
+    refuse_deep_nesting(body_);
+    try {
+        return parse_body(body_);
+    } catch (const HttpError&) {
+        return std::nullopt;
     }
 }
 

@@ -70,6 +70,14 @@ private:
     Headers headers_;
 };
 
+// The deepest nesting of arrays and objects that a JSON body may have. Deeper values would
+// take the recursive code that prints or copies them past the end of the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// Whether the JSON text nests arrays and objects deeper than `most` (brackets inside strings do
+// not count); the text need not be valid JSON.
+bool nests_deeper_than(std::string_view json_text, std::size_t most);
+
 using PathParameters = std::map<std::string, std::string, std::less<>>;
 using QueryParameters = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,7 +107,12 @@ public:
 
     const std::string& body() const { return body_; }
     // The body parsed as JSON; an empty or unreadable body throws HttpError 400 that says why.
+    // Unreadable are also a NUL byte anywhere, a number out of the range of a double and
+    // nesting deeper than MAX_JSON_DEPTH (refused before the parser builds anything).
     nlohmann::ordered_json json() const;
+    // The body parsed as JSON, or nothing when it is empty or unreadable; a body nested deeper
+    // than MAX_JSON_DEPTH still throws HttpError 400.
+    std::optional<nlohmann::ordered_json> json_if_readable() const;
 
     // Values of the route's placeholders, set by the router. A name the route does not have
     // throws std::out_of_range (a programming error).

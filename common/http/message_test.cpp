@@ -63,6 +63,48 @@ TEST(HttpRequest, JsonBodyOrAClear400) {
                                               "overflow parsing '8888888E8888'")));
 }
 
+TEST(HttpRequest, HostileJsonBodiesAreA400BeforeAnythingWalksThem) {
+    const auto status_and_message = [](std::string body) -> std::pair<int, std::string> {
+        try {
+            Request(Method::POST, "/login", {}, std::move(body)).json();
+        } catch (const HttpError& error) {
+            return {error.status(), error.what()};
+        }
+        return {0, ""};
+    };
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    EXPECT_EQ(status_and_message(deep),
+              std::make_pair(400, std::string("The request body is not valid JSON: it nests "
+                                              "arrays and objects deeper than 64 levels.")));
+    // Brackets inside strings do not count; 64 levels are fine.
+    const std::string nested =
+        std::string(63, '[') + R"({"a": "[[[[{{{{\"[["})" + std::string(63, ']');
+    EXPECT_EQ(status_and_message(nested).first, 0);
+    EXPECT_TRUE(nests_deeper_than(std::string(65, '{'), 64));
+    EXPECT_FALSE(nests_deeper_than(R"(["\\", "]]]]", [[]]])", 3));
+
+    EXPECT_EQ(status_and_message(R"({"volume": 1e999})"),
+              std::make_pair(400, std::string("The request body is not valid JSON: number "
+                                              "overflow parsing '1e999'")));
+    EXPECT_EQ(status_and_message(std::string("{\"a\": 1}\0garbage", 16)),
+              std::make_pair(400, std::string("The request body is not valid JSON: a NUL byte "
+                                              "at position 8.")));
+    // The parser's message quotes what it read: cut, with its length.
+    const auto [status, message] =
+        status_and_message("{\"a\": \"" + std::string(10 * 1024 * 1024, 'x') + "\n\"}");
+    EXPECT_EQ(status, 400);
+    EXPECT_LT(message.size(), 600U) << message.size();
+    EXPECT_NE(message.find("bytes)"), std::string::npos) << message;
+
+    // The forgiving reading for optional bodies refuses only the deep one.
+    EXPECT_EQ(Request(Method::POST, "/detail/Material", {}, "{\"a\": ").json_if_readable(),
+              std::nullopt);
+    EXPECT_EQ(Request(Method::POST, "/detail/Material", {}, "").json_if_readable(), std::nullopt);
+    EXPECT_THROW(Request(Method::POST, "/detail/Material", {}, deep).json_if_readable(), HttpError);
+    EXPECT_EQ(Request(Method::POST, "/detail/Material", {}, "[1]").json_if_readable(),
+              nlohmann::ordered_json::parse("[1]"));
+}
+
 TEST(HttpResponse, JsonIsCompactWithAsciiEscapes) {
     Response response;
     nlohmann::ordered_json value;

@@ -3,13 +3,18 @@
 #include "common/util/background_thread.hpp"
 #include "common/util/exception_text.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +65,224 @@ private:
     bool failed_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One client connection as its thread serves it: the deadline of the request being received and
+// what went wrong on the way. Only the connection's own thread touches it.
+struct Connection {
+    explicit Connection(int socket) : socket(socket) {}
+
+    int socket;
+    // Reading past it fails; none while a handler runs or the answer is written.
+    std::optional<Clock::time_point> deadline;
+    bool timed_out = false;
+    // A write failed or the client closed: it has gone away in the middle of an answer.
+    bool client_gone = false;
+    // The answer went out before the body was read whole: the rest must not be taken for the
+    // next request.
+    bool must_close = false;
+    std::string request_line;
+};
+
+// The connection that the calling thread serves; null on other threads.
+thread_local Connection* current_connection = nullptr;
+
+void set_deadline(Clock::duration from_now) {
+    if (current_connection != nullptr) {
+        current_connection->deadline = Clock::now() + from_now;
+    }
+}
+
+void clear_deadline() {
+    if (current_connection != nullptr) {
+        current_connection->deadline.reset();
+    }
+}
+
+bool is_peer_gone_error(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ECONNABORTED;
+}
+
+// Waits up to `limit` for `events` on the socket; false on a time-out or an error.
+bool wait_for(int socket, short events, std::chrono::milliseconds limit) {
+    pollfd entry{socket, events, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(limit.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & events) != 0;
+}
+
+// The socket stream of one connection, as the library's own, but every read stops at the
+// request's deadline and every failed write marks the client as gone.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(Connection& connection, std::chrono::milliseconds read_timeout,
+                     std::chrono::milliseconds write_timeout)
+        : connection_(connection), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+    // Bytes of the next request that came with the one before.
+    bool has_buffered() const { return buffer_begin_ < buffered_; }
+
+    bool is_readable() const override {
+        if (has_buffered()) {
+            return true;
+        }
+        std::chrono::milliseconds limit = read_timeout_;
+        bool limited_by_deadline = false;
+        if (connection_.deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*connection_.deadline - Clock::now());
+            if (left.count() <= 0) {
+                connection_.timed_out = true;
+                return false;
+            }
+            limited_by_deadline = left <= limit;
+            limit = std::min(limit, left);
+        }
+        if (wait_for(connection_.socket, POLLIN, limit)) {
+            return true;
+        }
+        connection_.timed_out = connection_.timed_out || limited_by_deadline;
+        return false;
+    }
+
+    bool is_writable() const override {
+        if (!wait_for(connection_.socket, POLLOUT, write_timeout_) || !peer_is_there()) {
+            connection_.client_gone = true;
+            return false;
+        }
+        return true;
+    }
+
+    ssize_t read(char* destination, size_t size) override {
+        if (buffer_begin_ < buffered_) {
+            const size_t count = std::min(size, buffered_ - buffer_begin_);
+            std::memcpy(destination, buffer_.data() + buffer_begin_, count);
+            buffer_begin_ += count;
+            return static_cast<ssize_t>(count);
+        }
+        if (!is_readable()) {
+            return -1;
+        }
+        // The library reads the header one byte at a time: fill the buffer instead.
+        if (size < buffer_.size()) {
+            const ssize_t count = receive(buffer_.data(), buffer_.size());
+            if (count <= 0) {
+                return count;
+            }
+            buffered_ = static_cast<size_t>(count);
+            buffer_begin_ = std::min(size, buffered_);
+            std::memcpy(destination, buffer_.data(), buffer_begin_);
+            return static_cast<ssize_t>(buffer_begin_);
+        }
+        return receive(destination, size);
+    }
+
+    ssize_t write(const char* source, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        ssize_t count = 0;
+        do {
+            count = ::send(connection_.socket, source, size, MSG_NOSIGNAL);
+        } while (count < 0 && errno == EINTR);
+        if (count < 0 && is_peer_gone_error(errno)) {
+            connection_.client_gone = true;
+        }
+        return count;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) ==
+            0) {
+            describe(address, ip, port);
+        }
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) ==
+            0) {
+            describe(address, ip, port);
+        }
+    }
+
+    socket_t socket() const override { return connection_.socket; }
+
+private:
+    ssize_t receive(char* destination, size_t size) {
+        ssize_t count = 0;
+        do {
+            count = ::recv(connection_.socket, destination, size, 0);
+        } while (count < 0 && errno == EINTR);
+        return count;
+    }
+
+    // False once the client has closed its side (a read would give the end of the stream).
+    bool peer_is_there() const {
+        char byte = 0;
+        const ssize_t count = ::recv(connection_.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return count != 0 && !(count < 0 && is_peer_gone_error(errno));
+    }
+
+    static void describe(const sockaddr_storage& address, std::string& ip, int& port) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+            port = ntohs(v6.sin6_port);
+        } else if (address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+            port = ntohs(v4.sin_port);
+        }
+        ip = text;
+    }
+
+    Connection& connection_;
+    std::chrono::milliseconds read_timeout_;
+    std::chrono::milliseconds write_timeout_;
+    std::array<char, 4096> buffer_{};
+    size_t buffered_ = 0;
+    size_t buffer_begin_ = 0;
+};
+
+// Reads for a moment what the client still sends after the answer, so that closing does not
+// reset the connection before the client has read the answer (as it would with unread data).
+void close_gently(int socket, std::chrono::milliseconds linger, std::size_t most) {
+    ::shutdown(socket, SHUT_WR);
+    const auto until = Clock::now() + linger;
+    std::array<char, 16 * 1024> sink{};
+    std::size_t drained = 0;
+    while (drained < most) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0 || !wait_for(socket, POLLIN, left)) {
+            break;
+        }
+        const ssize_t count = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (count <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(count);
+    }
+}
+
+// The answer to a connection past the cap, written before anything is read from it.
+void refuse_connection(int socket) {
+    static constexpr std::string_view ANSWER =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 19\r\nConnection: close\r\nRetry-After: 1\r\n\r\nService Unavailable";
+    ::send(socket, ANSWER.data(), ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Briefly, since the accepting thread waits meanwhile: long enough for a client on the
+    // network to read the answer and close.
+    close_gently(socket, std::chrono::milliseconds(100), 64 * 1024);
+}
+
 struct StreamState {
     StreamProducer producer;
     std::string client;
@@ -90,18 +313,110 @@ void set_stream(httplib::Response& res, const std::string& content_type,
             return true;
         },
         [state](bool success) {
-            if (!success && !state->head && !state->producer_failed) {
-                spdlog::debug("{} silencing broken pipe error: {}", state->client,
-                              state->request_line);
+            // A client that left is logged once the connection ends; see GuardedServer.
+            if (!success && !state->head && !state->producer_failed &&
+                current_connection != nullptr) {
+                current_connection->client_gone = true;
             }
         });
 }
 
 } // namespace
 
+// The library's server with its connection handling replaced (ConnectionStream): requests that
+// come too slowly are cut off, a client that leaves mid-answer is logged, and a connection whose
+// body was not read whole is closed after its answer.
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(const ServerOptions& options) : options_(options) {}
+
+    // The library listens with a backlog of 5; Linux takes a new backlog for a listening socket.
+    void raise_backlog(int backlog) const { ::listen(svr_sock_.load(), backlog); }
+
+    // Set on the accepting thread while it turns away a connection past the cap.
+    static thread_local bool refusing;
+
+private:
+    bool process_and_close_socket(socket_t socket) override;
+    // Waits for the first byte of the next request, at most the keep-alive time-out.
+    bool wait_for_request(const ConnectionStream& stream, int socket) const;
+
+    ServerOptions options_;
+};
+
+thread_local bool GuardedServer::refusing = false;
+
+bool GuardedServer::wait_for_request(const ConnectionStream& stream, int socket) const {
+    if (stream.has_buffered()) {
+        return true;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_.load() != INVALID_SOCKET) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        // Short steps, so that a stopped server ends its idle connections soon.
+        if (wait_for(socket, POLLIN, std::min(left, std::chrono::milliseconds(200)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t socket) {
+    if (refusing) {
+        refuse_connection(socket);
+        ::close(socket);
+        return false;
+    }
+    using std::chrono::milliseconds;
+    Connection connection(socket);
+    current_connection = &connection;
+    ConnectionStream stream(connection,
+                            milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                            milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    std::string remote_ip;
+    int remote_port = 0;
+    stream.get_remote_ip_and_port(remote_ip, remote_port);
+    const std::string client = client_address(remote_ip);
+
+    bool result = false;
+    for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
+        if (!wait_for_request(stream, socket)) {
+            break;
+        }
+        connection.deadline = Clock::now() + options_.header_timeout;
+        connection.request_line.clear();
+        bool connection_closed = false;
+        result = process_request(stream, count == 1, connection_closed, nullptr);
+        if (connection.client_gone) {
+            spdlog::info("{} silencing broken pipe error: {}", client, connection.request_line);
+        }
+        if (connection.timed_out) {
+            spdlog::info("{} request came too slowly and was cut off: {}", client,
+                         connection.request_line.empty() ? std::string("(header incomplete)")
+                                                         : connection.request_line);
+        }
+        if (!result || connection_closed || connection.must_close || connection.client_gone ||
+            connection.timed_out) {
+            break;
+        }
+    }
+    current_connection = nullptr;
+    if (connection.must_close && !connection.client_gone) {
+        close_gently(socket, std::chrono::seconds(1), options_.payload_limit);
+    } else {
+        ::shutdown(socket, SHUT_RDWR);
+    }
+    ::close(socket);
+    return result;
+}
+
 struct ServerState {
     ServerState(std::shared_ptr<const App> app, ServerOptions options)
-        : app(std::move(app)), options(options) {}
+        : app(std::move(app)), options(options), server(this->options) {}
 
     // Closes the listening socket once a stop is asked for and the accept loop runs: the
     // library's own stop does nothing before the loop has started.
@@ -116,13 +431,17 @@ struct ServerState {
         }
     }
 
-    void serve(const httplib::Request& req, httplib::Response& res) const;
+    // Answers a request whose body has been read (or that has none).
+    void serve(const httplib::Request& req, std::string body, httplib::Response& res) const;
+    // Reads the body of a request up to the payload limit, then serves it.
+    void serve_with_body(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) const;
 
     std::shared_ptr<const App> app;
     ServerOptions options;
     // Made, it sets SIGPIPE to be ignored for the whole process: a write to a client that has
     // gone fails with EPIPE instead of ending the program.
-    httplib::Server server;
+    GuardedServer server;
     int port = 0;
     std::atomic<bool> stop_requested{false};
     std::mutex stop_mutex;
@@ -141,6 +460,10 @@ public:
 
     void enqueue(std::function<void()> connection) override {
         state_->close_if_stopping();
+        if (state_->open_connections.load() >= state_->options.max_connections) {
+            refuse(connection);
+            return;
+        }
         ++state_->open_connections;
         try {
             std::thread([state = state_, connection] {
@@ -161,6 +484,21 @@ public:
     void on_idle() override { state_->close_if_stopping(); }
 
 private:
+    // Past the cap the connection is answered 503 on the accepting thread, without a thread of
+    // its own; the log says so once per burst.
+    void refuse(const std::function<void()>& connection) {
+        const auto now = Clock::now();
+        if (now - last_refusal_logged_ > std::chrono::seconds(60)) {
+            spdlog::warn("{} connections open, the most allowed: further connections are "
+                         "answered 503 (logged at most once a minute)",
+                         state_->options.max_connections);
+            last_refusal_logged_ = now;
+        }
+        GuardedServer::refusing = true;
+        run(connection);
+        GuardedServer::refusing = false;
+    }
+
     static void run(const std::function<void()>& connection) noexcept {
         try {
             connection();
@@ -170,19 +508,64 @@ private:
     }
 
     std::shared_ptr<ServerState> state_;
+    Clock::time_point last_refusal_logged_{};
 };
 
 } // namespace
 
-void ServerState::serve(const httplib::Request& req, httplib::Response& res) const {
+void ServerState::serve_with_body(const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) const {
+    const std::size_t limit = options.payload_limit;
+    std::string body;
+    bool too_large = false;
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<uint64_t>("Content-Length") > limit) {
+        too_large = true;
+    } else {
+        const auto receive = [&](const char* data, std::size_t length) {
+            if (length > limit - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        };
+        // A form upload is read in its parts; the App takes no such bodies, so only its size
+        // counts.
+        std::size_t form_size = 0;
+        const bool complete = req.is_multipart_form_data()
+                                  ? reader([](const httplib::MultipartFormData&) { return true; },
+                                           [&](const char* /*data*/, std::size_t length) {
+                                               form_size += length;
+                                               too_large = form_size > limit;
+                                               return !too_large;
+                                           })
+                                  : reader(receive);
+        if (!complete && !too_large) {
+            // Broken framing, a client that left, or a body that came too slowly.
+            if (current_connection != nullptr) {
+                current_connection->must_close = true;
+            }
+            res.status = 400;
+            return;
+        }
+    }
+    if (too_large) {
+        if (current_connection != nullptr) {
+            current_connection->must_close = true;
+        }
+        res.status = 413;
+        return;
+    }
+    serve(req, std::move(body), res);
+}
+
+void ServerState::serve(const httplib::Request& req, std::string body,
+                        httplib::Response& res) const {
+    clear_deadline();
     const std::optional<Method> method = parse_method(req.method);
     if (!method) {
         res.status = 501;
-        return;
-    }
-    // The library holds Content-Length to the limit, but reads a chunked body whole.
-    if (req.body.size() > options.payload_limit) {
-        res.status = 413;
         return;
     }
     Headers headers;
@@ -191,7 +574,7 @@ void ServerState::serve(const httplib::Request& req, httplib::Response& res) con
             headers.add(name, value);
         }
     }
-    Request request(*method, req.target, std::move(headers), req.body,
+    Request request(*method, req.target, std::move(headers), std::move(body),
                     client_address(req.remote_addr));
     Response response;
     app->handle(request, response);
@@ -242,26 +625,44 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
 
     ServerState* const state = state_.get();
     const auto handler = [state](const httplib::Request& req, httplib::Response& res) {
-        state->serve(req, res);
+        state->serve(req, req.body, res);
     };
+    // Bodies are read here, chunk by chunk, so that the limit holds while they come.
+    const httplib::Server::HandlerWithContentReader body_handler =
+        [state](const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) { state->serve_with_body(req, res, reader); };
     server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Patch(".*", handler);
-    server.Delete(".*", handler);
+    server.Post(".*", body_handler);
+    server.Put(".*", body_handler);
+    server.Patch(".*", body_handler);
+    server.Delete(".*", body_handler);
     server.Options(".*", handler);
+    // A declared body over the limit is refused before the client sends it.
+    server.set_expect_100_continue_handler(
+        [state](const httplib::Request& req, httplib::Response& /*res*/) {
+            return req.has_header("Content-Length") &&
+                           req.get_header_value<uint64_t>("Content-Length") >
+                               state->options.payload_limit
+                       ? 413
+                       : 100;
+        });
 
     // A request without Content-Length and without Transfer-Encoding has no body (HTTP/1.1), but
     // the library would read a POST, PUT or PATCH body until the client closes the connection
     // (a bare `curl -X POST`): such requests are answered here, before it reads.
     server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+        // The header is in: from now on the body's time runs.
+        if (current_connection != nullptr) {
+            current_connection->request_line = req.method + " " + req.target;
+        }
+        set_deadline(state->options.body_timeout);
         const bool may_have_body =
             req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
         if (!may_have_body || req.has_header("Content-Length") ||
             req.has_header("Transfer-Encoding")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        state->serve(req, res);
+        state->serve(req, std::string(), res);
         return httplib::Server::HandlerResponse::Handled;
     });
     // Only answers the library makes itself (413, 400 ...) come here without a content type.
@@ -309,6 +710,7 @@ int Server::start(const std::string& host, int port) {
     if (bound <= 0) {
         throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(port));
     }
+    state_->server.raise_backlog(state_->options.listen_backlog);
     state_->port = bound;
     spdlog::debug("HTTP server listening on port {} (http://[::1]:{}/ or http://127.0.0.1:{}/)",
                   bound, bound, bound);

@@ -1,5 +1,7 @@
 // The HTTP server: serves an App on a dual-stack socket, one thread per connection, the accept
-// loop on a background thread named "web" that the main loop watches.
+// loop on a background thread named "web" that the main loop watches. It holds out against
+// hostile clients: the open connections are capped, a request whose header or body comes too
+// slowly is cut off, and a body is never read past the payload limit.
 #pragma once
 
 #include "common/http/app.hpp"
@@ -19,8 +21,18 @@ namespace qel::http {
 struct ServerState;
 
 struct ServerOptions {
-    // Larger request bodies are refused with 413.
+    // Larger request bodies are refused with 413 as soon as the limit is passed, also when
+    // they come in chunks or compressed (the limit counts the bytes as the App would get them).
     std::size_t payload_limit = 16 * 1024 * 1024;
+    // Connections served at once; a connection past the cap is answered 503 and closed.
+    std::size_t max_connections = 200;
+    // Time for a request's header from its first byte, and again for its body from the end of
+    // the header; a client that sends more slowly is cut off. Answers are not limited (event
+    // streams run for hours).
+    std::chrono::seconds header_timeout{30};
+    std::chrono::seconds body_timeout{30};
+    // Connections the system keeps waiting for the accept loop.
+    int listen_backlog = 512;
     // Requests served on one kept-alive connection before it is closed.
     std::size_t keep_alive_max_count = 100000;
     std::chrono::seconds keep_alive_timeout{5};

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace qel::http {
@@ -333,8 +335,152 @@ TEST_F(HttpServer, ClientLeavingAStreamIsSilenced) {
     ASSERT_TRUE(wait_until([&] { return producer_returned.load(); }));
     EXPECT_GT(chunks_written.load(), 0);
     EXPECT_TRUE(wait_until(
-        [&] { return log.contains("DEBUG: 127.0.0.1 silencing broken pipe error: GET /stream"); }));
+        [&] { return log.contains("INFO: 127.0.0.1 silencing broken pipe error: GET /stream"); }));
     EXPECT_FALSE(log.contains("ERROR"));
+}
+
+TEST_F(HttpServer, ClientLeavingAnOrdinaryAnswerIsSilenced) {
+    app->route(Method::GET, "/big", [](Request&, Response& response) {
+        response.set_text(std::string(64 * 1024 * 1024, 'x'));
+    });
+    start();
+    read_until_and_vanish(port, "GET /big HTTP/1.1\r\nHost: test\r\n\r\n", "xxxx");
+    EXPECT_TRUE(wait_until(
+        [&] { return log.contains("INFO: 127.0.0.1 silencing broken pipe error: GET /big"); }));
+    EXPECT_FALSE(log.contains("ERROR"));
+}
+
+// Sends `request_head`, then `piece` again and again until the server answers or closes, at
+// most `most` bytes; what the server answered.
+std::string send_until_answered(int port, const std::string& request_head, const std::string& piece,
+                                std::size_t most, std::chrono::milliseconds pause = 0ms) {
+    const int socket_handle = connect_loopback(port);
+    EXPECT_GE(socket_handle, 0);
+    EXPECT_TRUE(send_all(socket_handle, request_head));
+    std::string received;
+    char buffer[4096];
+    for (std::size_t sent = 0; sent < most; sent += piece.size()) {
+        pollfd answer{socket_handle, POLLIN, 0};
+        if (::poll(&answer, 1, static_cast<int>(pause.count())) > 0) {
+            break;
+        }
+        if (::send(socket_handle, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+            break;
+        }
+    }
+    pollfd answer{socket_handle, POLLIN, 0};
+    while (::poll(&answer, 1, 5000) > 0) {
+        const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(socket_handle);
+    return received;
+}
+
+TEST_F(HttpServer, AChunkedFloodIsRefusedAsSoonAsItPassesTheLimit) {
+    std::atomic<int> handled{0};
+    app->route(Method::POST, "/echo", [&](Request& request, Response& response) {
+        ++handled;
+        response.set_text(std::to_string(request.body().size()));
+    });
+    ServerOptions options;
+    options.payload_limit = 64 * 1024;
+    start(options);
+    // Without end: only the limit can stop it (4 GB would take the test's patience first).
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
+    const std::string answer = send_until_answered(
+        port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+        std::size_t{4} << 30U);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large")) << answer;
+    EXPECT_EQ(handled.load(), 0);
+
+    // A body within the limit, chunked or compressed, still arrives whole.
+    EXPECT_EQ(
+        send(
+            {"POST", url("/echo"), {{"Transfer-Encoding", "chunked"}}, std::string(64 * 1024, 'b')})
+            .body,
+        "65536");
+}
+
+TEST_F(HttpServer, RequestsThatComeTooSlowlyAreCutOff) {
+    app->route({Method::GET, Method::POST}, "/slow",
+               [](Request&, Response& response) { response.set_text("served"); });
+    ServerOptions options;
+    options.header_timeout = 1s;
+    options.body_timeout = 1s;
+    start(options);
+    // One byte every 200 ms keeps every single read well inside the read time-out; sent for
+    // 30 s, it would hold the connection that long.
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer = send_until_answered(port, "GET /slow HTTP/1.1\r\n", "X", 150, 200ms);
+    EXPECT_EQ(answer.find("served"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(wait_until([&] {
+        return log.contains("INFO: 127.0.0.1 request came too slowly and was cut off: "
+                            "(header incomplete)");
+    })) << ::testing::PrintToString(log.lines())
+        << answer;
+
+    answer = send_until_answered(
+        port, "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 150\r\n\r\n", "b", 150, 200ms);
+    EXPECT_EQ(answer.find("served"), std::string::npos) << answer;
+    EXPECT_TRUE(wait_until([&] {
+        return log.contains("INFO: 127.0.0.1 request came too slowly and was cut off: POST /slow");
+    }));
+    // A request that comes at an ordinary pace is served.
+    EXPECT_EQ(get(url("/slow")).body, "served");
+}
+
+TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
+    Gate gate;
+    app->route(Method::GET, "/hold", [&](Request&, Response& response) {
+        gate.arrive_and_wait();
+        response.set_text("held");
+    });
+    answer_text("quick", *app, "/quick");
+    ServerOptions options;
+    options.max_connections = 2;
+    start(options);
+    const GateOpener opener(gate);
+    auto first = std::async(std::launch::async, [this] { return get(url("/hold")); });
+    auto second = std::async(std::launch::async, [this] { return get(url("/hold")); });
+    ASSERT_TRUE(gate.wait_for_arrivals(2));
+
+    const ClientResponse refused = get(url("/quick"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Service Unavailable");
+    EXPECT_TRUE(log.contains("WARNING: 2 connections open, the most allowed"));
+
+    gate.open();
+    EXPECT_EQ(first.get().body, "held");
+    EXPECT_EQ(second.get().body, "held");
+    ASSERT_TRUE(wait_until([this] { return server->open_connections() == 0; }));
+    EXPECT_EQ(get(url("/quick")).body, "quick");
+}
+
+TEST_F(HttpServer, ListensWithALargeBacklog) {
+    if (std::system("command -v ss >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ss is not installed";
+    }
+    start();
+    // For a listening socket, ss shows the backlog in the column Send-Q.
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+    ::pclose(pipe);
+    ASSERT_TRUE(read);
+    std::istringstream columns(line);
+    std::string state;
+    long long receive_queue = 0;
+    long long backlog = 0;
+    columns >> state >> receive_queue >> backlog;
+    EXPECT_EQ(state, "LISTEN");
+    EXPECT_EQ(backlog, ServerOptions{}.listen_backlog);
 }
 
 TEST_F(HttpServer, StreamSendsEachWriteAndEndsWhenTheProducerReturns) {

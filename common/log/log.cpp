@@ -1,5 +1,7 @@
 #include "common/log/log.hpp"
 
+#include "common/text/excerpt.hpp"
+
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -49,9 +51,28 @@ private:
     }
 };
 
+// The message, cut at MAX_MESSAGE_LENGTH.
+class MessageFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& message, const std::tm& /*time*/,
+                spdlog::memory_buf_t& destination) override {
+        const std::string_view text(message.payload.data(), message.payload.size());
+        if (text.size() <= MAX_MESSAGE_LENGTH) {
+            destination.append(text.data(), text.data() + text.size());
+            return;
+        }
+        const std::string cut = qel::text::excerpt(text, MAX_MESSAGE_LENGTH);
+        destination.append(cut.data(), cut.data() + cut.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<MessageFlag>();
+    }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelNameFlag>('*').set_pattern(LINE_PATTERN);
+    formatter->add_flag<LevelNameFlag>('*').add_flag<MessageFlag>('~').set_pattern(LINE_PATTERN);
     return formatter;
 }
 

@@ -4,12 +4,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
 namespace qel::log {
 
-inline constexpr const char* LINE_PATTERN = "%Y-%m-%d %H:%M:%S.%f: %*: %v";
+// "%~" is the message, cut to MAX_MESSAGE_LENGTH.
+inline constexpr const char* LINE_PATTERN = "%Y-%m-%d %H:%M:%S.%f: %*: %~";
+
+// The longest message a log line carries; a longer one is cut and its length said. Call sites
+// cut outside values much shorter (qel::text::loggable); this only keeps one line from filling
+// the disk.
+inline constexpr std::size_t MAX_MESSAGE_LENGTH = 64 * 1024;
 
 // Installs the root log at DEBUG: standard error (a discarding output when the process has no
 // standard error) and `log_file`, appended to, whose folder is created first.

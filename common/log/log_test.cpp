@@ -36,5 +36,18 @@ TEST(Log, FileLinesHaveMicrosecondsAndLevelNames) {
     set_query_logging(false);
 }
 
+TEST(Log, AnOverlongMessageIsCutWithItsLength) {
+    qel::testing::TempDir dir;
+    const auto log_file = dir.path() / "dispatch.log";
+    setup(log_file);
+    spdlog::error("value {}", std::string(10 * 1024 * 1024, 'x'));
+    spdlog::default_logger()->flush();
+    const std::string content = qel::testing::read_file(log_file);
+    EXPECT_LT(content.size(), MAX_MESSAGE_LENGTH + 100);
+    EXPECT_NE(content.find("ERROR: value xxx"), std::string::npos);
+    EXPECT_TRUE(content.ends_with("xxx... (10485766 bytes)\n"))
+        << content.substr(content.size() - 80);
+}
+
 } // namespace
 } // namespace qel::log

@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -113,6 +115,47 @@ std::string encode(std::string_view text, const std::string& encoding) {
     throw EncodingError("'" + encoding + "' codec can't encode character '" +
                         std::string(text.substr(position, length)) + "' in position " +
                         std::to_string(position));
+}
+
+std::optional<std::string> unwritable_for_plant(std::string_view text,
+                                                const std::string& encoding) {
+    size_t position = 1;
+    size_t index = 0;
+    while (index < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[index]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string where = " at position " + std::to_string(position);
+        if (lead == 0) {
+            return "a NUL character" + where;
+        }
+        if (lead == '\r') {
+            return "a carriage return" + where;
+        }
+        const std::string_view character = text.substr(index, length);
+        try {
+            encode(character, encoding);
+        } catch (const EncodingError&) {
+            const bool broken = lead < 0xC0 || index + length > text.size() ||
+                                std::any_of(character.begin() + 1, character.end(), [](char byte) {
+                                    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
+                                });
+            if (broken) {
+                return "a byte that is not UTF-8" + where;
+            }
+            // The code point, for a reader who cannot see the character itself.
+            unsigned code_point = lead & (length == 2 ? 0x1FU : length == 3 ? 0x0FU : 0x07U);
+            for (size_t offset = 1; offset < length; ++offset) {
+                code_point =
+                    (code_point << 6U) | (static_cast<unsigned char>(character[offset]) & 0x3FU);
+            }
+            char hex[16];
+            std::snprintf(hex, sizeof(hex), "U+%04X", code_point);
+            return "the character '" + std::string(character) + "' (" + hex + ")" + where;
+        }
+        index += length;
+        ++position;
+    }
+    return std::nullopt;
 }
 
 } // namespace qel::text

@@ -3,6 +3,7 @@
 // character that it cannot represent fails the encoding. Safe to use from any thread.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,5 +20,15 @@ std::string decode(std::string_view bytes, const std::string& encoding);
 
 // UTF-8 to bytes in `encoding`. Invalid UTF-8 fails too.
 std::string encode(std::string_view text, const std::string& encoding);
+
+// The encoding of the files that the plant's controller reads.
+inline constexpr const char* PLANT_ENCODING = "CP1250";
+
+// Why `text` (UTF-8) cannot be written into a file for the plant: the first character that
+// `encoding` cannot represent, a NUL or a carriage return (which would end the line in the
+// file), or invalid UTF-8, as "the character '😀' (U+1F600) at position 4" with the position
+// counted in characters from 1. Nothing when the text can be written.
+std::optional<std::string> unwritable_for_plant(std::string_view text,
+                                                const std::string& encoding = PLANT_ENCODING);
 
 } // namespace qel::text

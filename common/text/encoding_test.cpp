@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace qel::text {
 namespace {
@@ -39,6 +41,28 @@ TEST(Windows1250, UnrepresentableCharactersFailTheEncoding) {
         EXPECT_THROW(encode(text, "CP1250"), EncodingError) << text;
     }
     EXPECT_EQ(encode("Ärger ß", "CP1250"), "\xc4rger \xdf");
+}
+
+TEST(PlantText, SaysWhyATextCannotGoIntoAPlantFile) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {"Cement CEM II/A-S 42,5 R", std::nullopt},
+        {"Štěrkopísek 0/4 – praný\nřádek", std::nullopt},
+        {"", std::nullopt},
+        {"Beton 😀", "the character '😀' (U+1F600) at position 7"},
+        {"ñ", "the character 'ñ' (U+00F1) at position 1"},
+        {std::string("a\0b", 3), "a NUL character at position 2"},
+        {"ab\r\nc", "a carriage return at position 3"},
+        {"tag \xF3\xA0\x80\x81", "the character '\xF3\xA0\x80\x81' (U+E0001) at position 5"},
+        {"broken \xC3(", "a byte that is not UTF-8 at position 8"},
+        {"cut \xC5", "a byte that is not UTF-8 at position 5"},
+    };
+    for (const Case& text_case : cases) {
+        EXPECT_EQ(unwritable_for_plant(text_case.text), text_case.reason) << text_case.text;
+    }
 }
 
 TEST(Encoding, ConvertersArePerThread) {

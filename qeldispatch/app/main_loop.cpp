@@ -1,6 +1,7 @@
 #include "qeldispatch/app/main_loop.hpp"
 
 #include "common/comm/folder_scan.hpp"
+#include "common/text/excerpt.hpp"
 #include "common/util/background_thread.hpp"
 #include "common/util/exception_text.hpp"
 #include "qeldispatch/base/exceptions.hpp"
@@ -55,25 +56,33 @@ void InputFolderScanner::process_input_folder(const std::string& folder, double 
     std::sort(files.begin(), files.end(), [](const auto& left, const auto& right) {
         return qel::comm::comm_file_sort_key(left) < qel::comm::comm_file_sort_key(right);
     });
-    // Forget failures of files that are gone (taken away by hand, say).
+    // Forget files that are gone (filed, taken away by hand, renamed into place).
     const std::set<std::string> present(files.begin(), files.end());
     std::erase_if(failed_turns_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(temporary_logged_,
+                  [&](const auto& entry) { return !present.contains(entry.first); });
 
     for (const auto& file_name : files) {
-        spdlog::debug("found file {}", file_name);
+        const std::string name = qel::text::escape_controls(file_name);
         if (qel::comm::is_fn_temporary(file_name)) {
-            spdlog::debug("skipping {} - assuming it is temporary", file_name);
+            const auto [logged, first_time] = temporary_logged_.try_emplace(file_name, t);
+            if (first_time || t - logged->second >= TEMPORARY_LOG_INTERVAL) {
+                logged->second = t;
+                spdlog::debug("found file {}", name);
+                spdlog::debug("skipping {} - assuming it is temporary", name);
+            }
             continue;
         }
+        spdlog::debug("found file {}", name);
         try {
             file_handler_(file_name, t);
             failed_turns_.erase(file_name);
         } catch (const qel::comm::FileNotFoundError&) {
-            spdlog::warn("file {} disappeared!?!", file_name);
+            spdlog::warn("file {} disappeared!?!", name);
             failed_turns_.erase(file_name);
         } catch (const Transient& error) {
             const auto* exception = dynamic_cast<const std::exception*>(&error);
-            spdlog::warn("processing of {} postponed: {}", file_name,
+            spdlog::warn("processing of {} postponed: {}", name,
                          exception != nullptr ? exception->what() : "transient failure");
         } catch (...) {
             file_failed(file_name);
@@ -83,22 +92,37 @@ void InputFolderScanner::process_input_folder(const std::string& folder, double 
 
 void InputFolderScanner::file_failed(const std::string& file_name) {
     const std::string trace = qel::format_current_exception();
+    const std::string name = qel::text::escape_controls(file_name);
     const int failures = ++failed_turns_[file_name];
     if (failures < ATTEMPTS_BEFORE_BROKEN) {
-        spdlog::error("processing of {} failed (attempt {} of {}), will try again\n{}", file_name,
+        spdlog::error("processing of {} failed (attempt {} of {}), will try again\n{}", name,
                       failures, ATTEMPTS_BEFORE_BROKEN, trace);
         return;
     }
     failed_turns_.erase(file_name);
     try {
         const std::string moved = qel::comm::archive_input_file(file_name, "broken", trace);
-        spdlog::error("processing of {} failed {} times, moved to {}\n{}", file_name, failures,
-                      moved, trace);
+        spdlog::error("processing of {} failed {} times, moved to {}\n{}", name, failures,
+                      qel::text::escape_controls(moved), trace);
     } catch (const qel::comm::FileNotFoundError&) {
-        spdlog::warn("file {} disappeared!?!", file_name);
+        spdlog::warn("file {} disappeared!?!", name);
     } catch (const std::exception& error) {
-        spdlog::error("processing of {} failed {} times and it cannot be moved aside: {}",
-                      file_name, failures, error.what());
+        spdlog::error("processing of {} failed {} times and it cannot be moved aside: {}", name,
+                      failures, error.what());
+    }
+}
+
+void RepeatedFailure::failed(const std::string& reason) {
+    if (reason_ != reason) {
+        spdlog::error("{} failed, trying again every turn: {}", what_, reason);
+        reason_ = reason;
+    }
+}
+
+void RepeatedFailure::succeeded() {
+    if (reason_) {
+        spdlog::info("{} works again", what_);
+        reason_.reset();
     }
 }
 
@@ -162,7 +186,14 @@ bool MainLoop::turn(double t) {
             velbo_schedule_.after_pass(t, had_errors);
         }
     } else {
-        feeders_.scan_input_folder(cfg.input_path, t);
+        // A missing or renamed folder (a share dropped, the manager recreating it) must not end
+        // the program: the scan goes on when the folder is back.
+        try {
+            feeders_.scan_input_folder(cfg.input_path, t);
+            scan_failure_.succeeded();
+        } catch (...) {
+            scan_failure_.failed(qel::format_current_exception());
+        }
     }
     return true;
 }

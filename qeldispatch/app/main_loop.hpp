@@ -34,9 +34,14 @@ private:
 // in the order of file kinds. A file whose filing fails stays and is tried again on later turns;
 // after ATTEMPTS_BEFORE_BROKEN failed turns it is moved into the subfolder "broken" with its
 // error beside it. Failures marked transient (a busy database) are retried without counting.
+//
+// A file with a temporary name is logged when it first shows, then at most once an hour while it
+// stays (a stale one would otherwise fill the log). Names from the folder are logged with their
+// control characters escaped.
 class InputFolderScanner {
 public:
     static constexpr int ATTEMPTS_BEFORE_BROKEN = 3;
+    static constexpr double TEMPORARY_LOG_INTERVAL = 3600.0;
     using FileHandler = std::function<void(const std::string& file_name, double t)>;
 
     explicit InputFolderScanner(FileHandler file_handler);
@@ -52,6 +57,21 @@ private:
 
     FileHandler file_handler_;
     std::map<std::string, int> failed_turns_;
+    // Temporary files present: when a line about each was last logged (turn time).
+    std::map<std::string, double> temporary_logged_;
+};
+
+// A failure that repeats on every turn until its cause goes away (a missing folder): logged at
+// ERROR when it starts and whenever its text changes, and its end at INFO.
+class RepeatedFailure {
+public:
+    explicit RepeatedFailure(std::string what) : what_(std::move(what)) {}
+    void failed(const std::string& reason);
+    void succeeded();
+
+private:
+    std::string what_;
+    std::optional<std::string> reason_;
 };
 
 // The work of one turn besides the watch, each part replaceable for tests.
@@ -64,7 +84,8 @@ struct LoopFeeders {
     // Velbo mode: reads its configuration on the first tick, then one pass that reports errors.
     std::function<void()> read_velbo_config;
     std::function<bool(double t)> run_velbo_pass;
-    // Otherwise: the scan of the input folder.
+    // Otherwise: the scan of the input folder. When it fails (the folder is missing or cannot be
+    // read), the loop logs it and tries again on the next turn.
     std::function<void(const std::string& folder, double t)> scan_input_folder;
 };
 
@@ -105,6 +126,7 @@ private:
     std::optional<double> last_material_list_time_;
     bool velbo_config_read_ = false;
     VelboSchedule velbo_schedule_;
+    RepeatedFailure scan_failure_{"the scan of the input folder"};
 };
 
 } // namespace qeldispatch::app

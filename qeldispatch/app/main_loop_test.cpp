@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace qeldispatch::app {
@@ -118,6 +119,51 @@ TEST_F(InputScan, MissingFolderFailsTheScan) {
     EXPECT_THROW(scanner.process_input_folder(dir / "none", 0), fs::filesystem_error);
 }
 
+int lines_containing(const LogCapture& log, const std::string& text) {
+    const auto lines = log.lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+TEST_F(InputScan, AStaleTemporaryFileIsLoggedOnceThenHourly) {
+    LogCapture log;
+    write_file(dir / "x.ord_", "");
+    auto scanner = recording_scanner();
+    for (const double t : {0.0, 1.0, 2.0, 3599.0}) {
+        scanner.process_input_folder(dir.str(), t);
+    }
+    EXPECT_EQ(lines_containing(log, "DEBUG: skipping " + dir.str() + "/x.ord_ - assuming"), 1);
+    EXPECT_EQ(lines_containing(log, "DEBUG: found file " + dir.str() + "/x.ord_"), 1);
+    scanner.process_input_folder(dir.str(), 3600.0);
+    scanner.process_input_folder(dir.str(), 3601.0);
+    EXPECT_EQ(lines_containing(log, "skipping " + dir.str() + "/x.ord_"), 2);
+
+    // Renamed into place and back again, it is a new file.
+    fs::rename(dir / "x.ord_", dir / "y.txt_");
+    scanner.process_input_folder(dir.str(), 3602.0);
+    fs::rename(dir / "y.txt_", dir / "x.ord_");
+    scanner.process_input_folder(dir.str(), 3603.0);
+    EXPECT_EQ(lines_containing(log, "skipping " + dir.str() + "/x.ord_"), 3);
+    EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(InputScan, ANameCannotForgeALogLine) {
+    LogCapture log;
+    const std::string forged = "a.txt\n2024-01-01 00:00:00.000000: CRITICAL: forged";
+    write_file(dir / forged, "");
+    write_file(dir / ("b\r.ord_"), "");
+    InputFolderScanner scanner(production::process_input_file);
+    scanner.process_input_folder(dir.str(), 0);
+    EXPECT_TRUE(fs::exists(dir / ("archive/" + forged)));
+    EXPECT_TRUE(log.contains("found file " + dir.str() +
+                             "/a.txt\\n2024-01-01 00:00:00.000000: CRITICAL: forged"));
+    EXPECT_TRUE(log.contains("skipping " + dir.str() + "/b\\r.ord_ - assuming"));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+}
+
 TEST(VelboSchedule, DoublesAfterErrorsUpToCeilingAndResetsAfterGoodPass) {
     VelboSchedule schedule;
     EXPECT_TRUE(schedule.due(0.5));
@@ -203,6 +249,35 @@ TEST_F(LoopTurns, FailedMaterialListWriteIsLoggedAndTheTurnGoesOn) {
     EXPECT_EQ(calls, std::vector<std::string>{"scan in"});
     EXPECT_TRUE(log.contains("ERROR: writing the material list"));
     EXPECT_FALSE(glo::export_material_ini);
+}
+
+TEST_F(LoopTurns, AMissingInputFolderIsLoggedOnceAndScannedAgainWhenBack) {
+    LogCapture log;
+    std::vector<std::string> handled;
+    InputFolderScanner scanner([&](const std::string& file, double) {
+        handled.push_back(fs::path(file).filename().string());
+        qel::comm::archive_input_file(file);
+    });
+    feeders.scan_input_folder = [&](const std::string& folder, double t) {
+        scanner.process_input_folder(folder, t);
+    };
+    MainLoop loop(feeders, nullptr);
+    for (const double t : {0.0, 1.0, 2.0}) {
+        EXPECT_TRUE(loop.turn(t));
+    }
+    EXPECT_EQ(lines_containing(log, "ERROR: the scan of the input folder failed"), 1);
+    EXPECT_TRUE(log.contains(dir / "in"));
+
+    write_file(dir / "in/notes.txt", "");
+    EXPECT_TRUE(loop.turn(3));
+    EXPECT_EQ(handled, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(log.contains("INFO: the scan of the input folder works again"));
+
+    // Gone again: one more ERROR.
+    fs::rename(dir / "in", dir / "in.moved");
+    EXPECT_TRUE(loop.turn(4));
+    EXPECT_TRUE(loop.turn(5));
+    EXPECT_EQ(lines_containing(log, "ERROR: the scan of the input folder failed"), 2);
 }
 
 TEST_F(LoopTurns, StandbyModeRunsOnlyTheBridgeAndImportsAChangedMaterialList) {

@@ -19,6 +19,7 @@
 #include "qeldispatch/production/feedback.hpp"
 #include "qeldispatch/production/material_list.hpp"
 #include "qeldispatch/web/gui_app.hpp"
+#include "qeldispatch/web/request_session.hpp"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -211,13 +212,13 @@ int serve(const CommandLine& line, int port) {
         not_available("the Velbo bridge (--velbo-config-path)");
     }
     if (line.api) {
-        spdlog::info("REST API enabled (--api)");
         spdlog::warn("the REST API is not available in this version of the server");
     }
     std::unique_ptr<qel::http::Server> server;
     if (!line.no_web) {
         server = std::make_unique<qel::http::Server>(
-            web::make_gui_app({template_folder(), static_folder()}));
+            web::make_gui_app({template_folder(), static_folder()}),
+            web::server_options(glo::setup));
         try {
             server->start("::", port);
         } catch (const std::runtime_error& error) {

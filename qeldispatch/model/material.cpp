@@ -1,5 +1,6 @@
 #include "qeldispatch/model/material.hpp"
 
+#include "common/text/encoding.hpp"
 #include "common/text/normalize.hpp"
 #include "common/text/trim.hpp"
 #include "qeldispatch/base/exceptions.hpp"
@@ -126,6 +127,13 @@ bool MaterialModel::is_used_in_recipe(long long id) const {
 }
 
 void MaterialModel::validate(Record& record) const {
+    // The names go into the material list, which the plant reads in Windows-1250.
+    for (const auto& field : {material::name, material::long_name}) {
+        if (const auto reason = qel::text::unwritable_for_plant(record.get(field).value_or(""))) {
+            throw UserInputError("{text_not_for_plant} " + name() + "." + field.name + ": " +
+                                 *reason);
+        }
+    }
     // Refused like a constraint of the database: the routes answer them as bad input.
     const auto type = record.get(material::type);
     if (type && *type != "Aggregate" && record.get(material::internal_moisture)) {

@@ -1,6 +1,8 @@
 #include "qeldispatch/model/session.hpp"
 
+#include "common/text/excerpt.hpp"
 #include "common/util/exception_text.hpp"
+#include "common/util/failure_throttle.hpp"
 #include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/helpers.hpp"
@@ -13,7 +15,10 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,6 +32,66 @@ bool module_login() {
 
 std::mutex key_mutex;
 std::string key; // made on first use when nobody set one
+
+// The session ids of the sessions that logged in and have not ended, per user in the order in
+// which they started. Kept in memory only: a restart ends every session anyway.
+class LiveSessions {
+public:
+    std::string start(long long user_id) {
+        std::string id = random_string();
+        const std::lock_guard lock(mutex_);
+        auto& ids = per_user_[user_id];
+        ids.push_back(id);
+        users_[id] = user_id;
+        if (ids.size() > session_user::MAX_SESSIONS_PER_USER) {
+            users_.erase(ids.front());
+            ids.pop_front();
+        }
+        return id;
+    }
+
+    bool is_live(const std::string& id, long long user_id) const {
+        const std::lock_guard lock(mutex_);
+        const auto found = users_.find(id);
+        return found != users_.end() && found->second == user_id;
+    }
+
+    void end(const std::string& id) {
+        const std::lock_guard lock(mutex_);
+        const auto found = users_.find(id);
+        if (found == users_.end()) {
+            return;
+        }
+        auto& ids = per_user_[found->second];
+        std::erase(ids, id);
+        if (ids.empty()) {
+            per_user_.erase(found->second);
+        }
+        users_.erase(found);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, long long> users_;
+    std::map<long long, std::deque<std::string>> per_user_;
+};
+
+LiveSessions& live_sessions() {
+    static LiveSessions sessions;
+    return sessions;
+}
+
+qel::FailureThrottle& name_throttle() {
+    static qel::FailureThrottle throttle({FREE_LOGIN_FAILURES, 1.0, MAX_LOGIN_DELAY, 900.0, 10000});
+    return throttle;
+}
+
+// More failures are free per address: several dispatchers may share one (a NAT router).
+qel::FailureThrottle& address_throttle() {
+    static qel::FailureThrottle throttle(
+        {FREE_LOGIN_FAILURES_PER_ADDRESS, 1.0, MAX_LOGIN_DELAY, 900.0, 10000});
+    return throttle;
+}
 
 // The check value of a stored password digest: HMAC-SHA256 under the session key, in hex.
 std::string fingerprint(const std::string& digest) {
@@ -75,6 +140,24 @@ size_t character_count(std::string_view text) {
     spdlog::info("User login failed.");
     session_user::clear();
     throw UserInputError("{Login failed}");
+}
+
+// A failed login, counted for its user name and client address; past the free failures it is
+// logged at WARNING with the delay that the next attempt must wait.
+[[noreturn]] void fail_login(const std::string& name_key, const std::string& shown_name,
+                             const std::string& client_address) {
+    const double name_delay = name_throttle().failed(name_key);
+    const double address_delay =
+        client_address.empty() ? 0.0 : address_throttle().failed(client_address);
+    if (name_delay > 0.0 || address_delay > 0.0) {
+        spdlog::warn("{} failed logins in a row for user {}, {} from {}: the next attempt must "
+                     "wait {} s",
+                     name_throttle().failures(name_key), shown_name,
+                     client_address.empty() ? 0 : address_throttle().failures(client_address),
+                     client_address.empty() ? std::string("None") : client_address,
+                     std::max(name_delay, address_delay));
+    }
+    fail_login();
 }
 
 // Replaces an unsalted digest by the salted form, unless another request changed it meanwhile;
@@ -139,9 +222,14 @@ void put(const Record& user) {
     if (!user.id()) {
         throw std::logic_error("a user that was never saved cannot log in");
     }
+    const Value previous = session->get(SESSION_ID);
+    if (previous.is_string()) {
+        live_sessions().end(previous.get<std::string>());
+    }
     session->set(LOGGED_IN_USER_ID, *user.id());
     session->set(LOGGED_IN_USER_HASH,
                  fingerprint(user.get(user::password_hash_sha256).value_or("")));
+    session->set(SESSION_ID, live_sessions().start(*user.id()));
 }
 
 std::optional<Record> get() {
@@ -151,7 +239,9 @@ std::optional<Record> get() {
     }
     const Value id = session->get(LOGGED_IN_USER_ID);
     const Value check = session->get(LOGGED_IN_USER_HASH);
-    if (!id.is_number_integer() || !check.is_string()) {
+    const Value session_id = session->get(SESSION_ID);
+    if (!id.is_number_integer() || !check.is_string() || !session_id.is_string() ||
+        !live_sessions().is_live(session_id.get<std::string>(), id.get<long long>())) {
         return std::nullopt;
     }
     auto user = user_model().find(id.get<long long>());
@@ -167,8 +257,13 @@ std::optional<Record> get() {
 
 void clear() {
     if (Session* session = current_session()) {
+        const Value session_id = session->get(SESSION_ID);
+        if (session_id.is_string()) {
+            live_sessions().end(session_id.get<std::string>());
+        }
         session->erase(LOGGED_IN_USER_ID);
         session->erase(LOGGED_IN_USER_HASH);
+        session->erase(SESSION_ID);
     }
 }
 
@@ -194,23 +289,35 @@ void set_session_key(std::string new_key) {
 
 // ---- login and logout ----
 
-Value login(const Value& credentials) {
+Value login(const Value& credentials, const std::string& client_address) {
     const Value name =
         credentials.is_object() ? credentials.value("username", Value(nullptr)) : Value(nullptr);
     const Value password =
         credentials.is_object() ? credentials.value("password", Value(nullptr)) : Value(nullptr);
     const std::string password_text = password.is_string() ? password.get<std::string>() : "";
-    spdlog::debug("Login attempt of user {} with a password of {} characters",
-                  name.is_string() ? name.get<std::string>() : name.dump(),
+    const std::string shown_name =
+        qel::text::loggable(name.is_string() ? name.get<std::string>() : name.dump());
+    spdlog::debug("Login attempt of user {} with a password of {} characters", shown_name,
                   character_count(password_text));
+
+    // The name as given is the throttle's key, cut so that long made-up names cost little
+    // memory.
+    const std::string name_key =
+        qel::text::excerpt(name.is_string() ? name.get<std::string>() : name.dump());
+    if (name_throttle().wait_left(name_key) > 0.0 ||
+        (!client_address.empty() && address_throttle().wait_left(client_address) > 0.0)) {
+        session_user::clear();
+        throw UserInputError("{Too many failed logins, try again later}", 429);
+    }
     if (!name.is_string() || !(password.is_null() || password.is_string())) {
-        fail_login();
+        fail_login(name_key, shown_name, client_address);
     }
     auto user = user_model().select().where(user::username.name, "=", name).first();
     const auto digest = user ? user->get(user::password_hash_sha256) : std::nullopt;
     if (!digest || !UserModel::check_password(password_text, *digest)) {
-        fail_login();
+        fail_login(name_key, shown_name, client_address);
     }
+    name_throttle().succeeded(name_key);
     if (UserModel::is_legacy_digest(*digest)) {
         upgrade_legacy_digest(*user, password_text);
     }
@@ -223,6 +330,11 @@ Value login(const Value& credentials) {
     return {{"message", "{Logged in}"},
             {"user_locks", std::move(locks)},
             {"can_produce", user->get(user::can_produce).value_or(true)}};
+}
+
+void reset_login_throttle() {
+    name_throttle().clear();
+    address_throttle().clear();
 }
 
 Value logout() {

@@ -59,11 +59,8 @@ Value json_mapping(const Request& request) {
 
 // The body when it is a readable JSON mapping; nothing for a missing or unreadable one.
 std::optional<Value> optional_json_mapping(const Request& request) {
-    if (request.body().empty()) {
-        return std::nullopt;
-    }
-    Value body = Value::parse(request.body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    std::optional<Value> body = request.json_if_readable();
+    if (!body || !body->is_object()) {
         return std::nullopt;
     }
     return body;
@@ -249,7 +246,7 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
         serve_logo(logo_folder, stored_logo_name(), response);
     });
     app.route(Method::POST, "/login", [](Request& request, Response& response) {
-        response.set_json(model::login(json_mapping(request)));
+        response.set_json(model::login(json_mapping(request), request.client_address()));
     });
     app.route(Method::POST, "/logout",
               [](Request& /*request*/, Response& response) { response.set_json(model::logout()); });

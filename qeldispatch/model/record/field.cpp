@@ -1,5 +1,6 @@
 #include "qeldispatch/model/record/field.hpp"
 
+#include "common/text/excerpt.hpp"
 #include "common/text/number_text.hpp"
 #include "common/text/trim.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
@@ -338,8 +339,9 @@ std::string literal(const Value& value) {
     case Value::value_t::number_float:
         return qel::text::real_text(value.get<double>());
     case Value::value_t::string: {
+        // A value from outside: messages show its beginning and its length only.
         std::string text = "'";
-        for (char ch : value.get_ref<const std::string&>()) {
+        for (char ch : qel::text::excerpt(value.get_ref<const std::string&>())) {
             if (ch == '\'' || ch == '\\') {
                 text += '\\';
             }
@@ -348,7 +350,7 @@ std::string literal(const Value& value) {
         return text + "'";
     }
     default:
-        return value.dump();
+        return qel::text::excerpt(value.dump());
     }
 }
 
