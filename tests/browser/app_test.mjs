@@ -22,7 +22,8 @@ const context = await chromium.launchPersistentContext(profile, {
     locale: 'cs-CZ',
 });
 const page = context.pages()[0] || await context.newPage();
-page.setDefaultTimeout(10000);
+// Generous: a login hashes its password on purpose slowly, and the machine may be busy.
+page.setDefaultTimeout(30000);
 const pageErrors = [];
 page.on('pageerror', (error) => pageErrors.push(`page error: ${error.message}`));
 page.on('console', (message) => {
