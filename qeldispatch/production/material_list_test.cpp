@@ -106,8 +106,12 @@ TEST_F(MaterialList, AFailedWriteLeavesTheOldListAndNoTemporaryFile) {
         expect_only_the_list();
     };
 
-    // A name that Windows-1250 cannot write.
-    expect_old_list_kept({add("Cement", "CEM I"), add("Admixture", "减水剂")});
+    // A name that Windows-1250 cannot write (the save rule refuses it now; a database of an
+    // older version may still hold one).
+    Record unwritable(model::material_model());
+    unwritable.load(
+        {8, "Admixture", "减水剂", nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr});
+    expect_old_list_kept({add("Cement", "CEM I"), unwritable});
 
     // A type that the list does not admit (the field refuses it; a record read around the field
     // is the only way to get one).
