@@ -11,8 +11,8 @@ PACKAGES=(
     libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
     libkainjow-mustache-dev libpugixml-dev libcctz-dev tzdata libicu-dev libssl-dev
     libspdlog-dev libfmt-dev libcli11-dev
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev wrk
+    # tests and benchmarks (ss of iproute2 reads the listen backlog)
+    libgtest-dev libgmock-dev libbenchmark-dev wrk iproute2
     # fuzzing (make fuzz): clang 14 with libFuzzer and the sanitizer runtimes
     clang-14 libclang-rt-14-dev
     # browser tests: Debian's Chromium, driven by playwright-core from npm (below) under Node.js
