@@ -300,8 +300,8 @@ TEST_F(WebWithLogin, RefusedWritesLeaveNothingBehind) {
         {"/add/LockedTable",
          {{"user", clerk_id}, {"table_name", "Order"}},
          500,
-         "Table 'Order' is not lockable, use one of [Car, Pump, Driver, Recipe, Contract, "
-         "Customer, Material, TransportType, ConstructionSite]"},
+         "Table 'Order' is not lockable, use one of [Contract, TransportType, Car, Pump, Driver, "
+         "ConstructionSite, Customer, Material, Recipe]"},
         {"/add/LockedTable", {{"user", 999999}, {"table_name", "Car"}}, 400, "Referenced record"},
     };
     const std::string users_sql =
