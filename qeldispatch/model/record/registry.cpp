@@ -1,10 +1,14 @@
 #include "qeldispatch/model/record/registry.hpp"
 
+#include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/material.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
+#include "qeldispatch/model/pricelist.hpp"
+#include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
+#include "qeldispatch/model/vehicle.hpp"
 
 #include <algorithm>
 #include <map>
@@ -44,7 +48,17 @@ std::vector<const Model*> built_in_models() {
             &recipe_material_model(),
             &defaults_model(),
             &recipe_production_model(),
-            &sample_model()};
+            &sample_model(),
+            &pricelist_model(),
+            &transport_type_model(),
+            &customer_model(),
+            &construction_site_model(),
+            &contract_model(),
+            &car_model(),
+            &pump_model(),
+            &driver_model(),
+            &car_driver_model(),
+            &pump_driver_model()};
 }
 
 Registry build() {
