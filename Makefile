@@ -4,7 +4,7 @@ ROOT := $(CURDIR)
 DEMO_ROOT := $(ROOT)/var
 SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: run test deps build-dev build-release format format-check tidy bench demo-root clean
+.PHONY: run test deps build-dev build-release format format-check tidy bench fuzz demo-root clean
 
 deps:
 	@scripts/install-deps.sh
@@ -33,6 +33,24 @@ tidy: build-dev
 bench: build-release
 	@for benchmark in build/release/bin/bench_*; do $$benchmark; done
 	bench/http_load.sh
+
+# Each fuzzer for FUZZ_SECONDS (default 60) in turn, at low priority; FUZZ_TARGETS narrows the
+# list ("hjson ini"; the names of fuzz/CMakeLists.txt). New inputs go to build/fuzz/corpus/<name>
+# (copy the interesting ones into fuzz/corpus/<name>); a crash input lands in
+# fuzz/crashes/<name>/, kept there as a regression input once the fault is mended. Stops at the
+# first target that finds a crash.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= hjson ini comm json_body signed_cookie http_request list_query
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@set -e; for name in $(FUZZ_TARGETS); do \
+	    mkdir -p build/fuzz/corpus/$$name fuzz/crashes/$$name; \
+	    echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	    nice -n 15 build/fuzz/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	        -rss_limit_mb=2048 -print_final_stats=1 \
+	        -artifact_prefix=fuzz/crashes/$$name/ build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 # The demonstration installation root: communication folders, a commented configuration file
 # and the captions file. Existing files are kept, so local edits survive.

@@ -2,7 +2,7 @@
 // two-word search, through the list query against the same selection as one hand-written query.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/model/db/database.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/web/list_query.hpp"
 
 #include <benchmark/benchmark.h>

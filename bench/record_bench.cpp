@@ -3,7 +3,7 @@
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/model.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>

@@ -90,6 +90,11 @@ TEST_F(Server, StartUpErrorsAreLoggedCriticalAndEndWithOne) {
          "dispatch.hjson: Found whitespace in your key name (use quotes to include) at line 3, "
          "column 6"},
         {{}, "conf/dispatch.hjson", "[1, 2]\n", "the top level is not an object"},
+        // A name saved in Windows-1250 ("Dispečink"): refused where it is, not later as JSON.
+        {{},
+         "conf/dispatch.hjson",
+         "module_prices: true\nname: Dispe\xE8ink\n",
+         "dispatch.hjson: Invalid UTF-8 byte 0xE8 (the file must be UTF-8) at line 2, column 12"},
         {{"--captions-json", "captions.json"}, "captions.json", "{\"a\": ", "captions file"},
         {{"--standby-path", "missing"},
          "",
@@ -172,14 +177,18 @@ TEST_F(Server, QuitFileStopsTheServerAndLeavesABackup) {
     ASSERT_EQ(backups.size(), 1U);
     const std::string backup = read_file(backups[0]);
     EXPECT_EQ(backup.substr(0, 16), std::string("SQLite format 3\0", 16));
-    EXPECT_EQ(backup, read_file(root / "data/dispatch.sqlite3"));
+    // Closed at the end: the write-ahead log is folded into the file and removed.
+    EXPECT_FALSE(fs::exists(root / "data/dispatch.sqlite3-wal"));
 }
 
 TEST_F(Server, ConsoleInterruptShutsDownCleanly) {
     auto server = start({"--no-web"});
     ASSERT_TRUE(wait_for_log("DEBUG: cfg: "));
     ASSERT_TRUE(wait_for_log("no captions.json file!"));
-    std::this_thread::sleep_for(300ms);
+    // The handler is installed right before the main loop starts: a file seen by the loop's scan
+    // shows that it runs, however slowly the start-up went on a loaded machine.
+    write_file(root / "comm/man_dis/probe.txt", "");
+    ASSERT_TRUE(wait_for_log("probe.txt"));
     server->send_signal(SIGINT);
     const auto result = server->wait(5s);
     ASSERT_TRUE(result);

@@ -1,6 +1,7 @@
 #include "common/hjson/hjson.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -87,16 +88,95 @@ std::optional<Json> try_parse_number(std::string_view text) {
     return Json(value);
 }
 
+// The length of the UTF-8 sequence that starts `text` when it is well formed (no overlong form,
+// no surrogate, nothing above U+10FFFF), else 0.
+size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80U) {
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80U;
+    unsigned char high = 0xBFU;
+    if (lead >= 0xC2U && lead <= 0xDFU) {
+        length = 2;
+    } else if (lead >= 0xE0U && lead <= 0xEFU) {
+        length = 3;
+        low = lead == 0xE0U ? 0xA0U : 0x80U;
+        high = lead == 0xEDU ? 0x9FU : 0xBFU;
+    } else if (lead >= 0xF0U && lead <= 0xF4U) {
+        length = 4;
+        low = lead == 0xF0U ? 0x90U : 0x80U;
+        high = lead == 0xF4U ? 0x8FU : 0xBFU;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (size_t index = 2; index < length; ++index) {
+        if ((byte(index) & 0xC0U) != 0x80U) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// The position of the first byte that is not part of well-formed UTF-8, if any.
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t length = utf8_sequence_length(text.substr(at));
+        if (length == 0) {
+            return at;
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// The length of the white space character that begins `text`: the ASCII blanks and controls, and
+// the Unicode white space that the reference reader trims from quoteless values (no-break space,
+// the Zs spaces, the line and paragraph separators and the byte order mark); else 0.
+size_t white_space_length(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (static_cast<unsigned char>(text[0]) <= ' ') {
+        return 1;
+    }
+    static constexpr std::string_view UNICODE_SPACES[] = {
+        "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+    for (const std::string_view space : UNICODE_SPACES) {
+        if (text.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
 std::string_view trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
-        ++begin;
+    while (const size_t length = white_space_length(text)) {
+        text.remove_prefix(length);
     }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
-        --end;
+    bool trimmed = true;
+    while (trimmed && !text.empty()) {
+        trimmed = false;
+        // A white space character is at most three bytes long.
+        for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+            const std::string_view tail = text.substr(text.size() - length);
+            if (white_space_length(tail) == length) {
+                text.remove_suffix(length);
+                trimmed = true;
+                break;
+            }
+        }
     }
-    return text.substr(begin, end - begin);
+    return text;
 }
 
 class Parser {
@@ -220,7 +300,9 @@ private:
                 fail(std::string("Expected ':' instead of '") + ch() + "'");
             }
             ++at_;
-            object[key] = parse_value();
+            skip_white();
+            // A member without a value at the end of the text reads as the empty text.
+            object[key] = at_end() ? Json("") : parse_value();
             skip_white();
             if (ch() == ',') {
                 ++at_;
@@ -386,6 +468,7 @@ private:
                 value += '\t';
                 break;
             case 'u': {
+                const size_t escape_start = at_ - 2;
                 unsigned code_point = read_hex4();
                 if (code_point >= 0xD800 && code_point < 0xDC00 && ch() == '\\' && peek(1) == 'u') {
                     at_ += 2;
@@ -395,6 +478,11 @@ private:
                     } else {
                         fail("Bad surrogate pair in string");
                     }
+                }
+                // A lone surrogate has no UTF-8 form; stored, it would break every JSON
+                // answer that carries the text.
+                if (code_point >= 0xD800 && code_point < 0xE000) {
+                    fail_at("Lone surrogate in \\u escape", escape_start);
                 }
                 append_utf8(value, code_point);
                 break;
@@ -410,9 +498,13 @@ private:
     // a line break right after the opening and right before the closing quotes is dropped.
     Json parse_multiline_string() {
         const size_t start = at_;
+        // In characters: the blanks skipped below are one byte each, the text before the
+        // quotes may hold longer characters.
         size_t indent = 0;
-        while (indent < at_ && text_[at_ - indent - 1] != '\n') {
-            ++indent;
+        for (size_t before = at_; before > 0 && text_[before - 1] != '\n'; --before) {
+            if ((static_cast<unsigned char>(text_[before - 1]) & 0xC0U) != 0x80U) {
+                ++indent;
+            }
         }
         at_ += 3;
         auto skip_indent = [&] {
@@ -482,16 +574,19 @@ private:
                 current == '#' || (current == '/' && (peek(1) == '/' || peek(1) == '*'))) {
                 const std::string_view so_far = text_.substr(start, at_ - start);
                 const std::string_view word = trim(so_far);
-                if (word == "true") {
+                // As in the reference reader, the first character decides what is tried, and
+                // white space around a literal, Unicode spaces included, does not count.
+                const char first = so_far.front();
+                if (first == 't' && word == "true") {
                     return true;
                 }
-                if (word == "false") {
+                if (first == 'f' && word == "false") {
                     return false;
                 }
-                if (word == "null") {
+                if (first == 'n' && word == "null") {
                     return nullptr;
                 }
-                if (word.front() == '-' || (word.front() >= '0' && word.front() <= '9')) {
+                if (first == '-' || (first >= '0' && first <= '9')) {
                     if (auto number = try_parse_number(so_far)) {
                         return *number;
                     }
@@ -509,6 +604,24 @@ private:
 Json parse(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
+    }
+    // A file saved in another encoding fails here, where its line can still be named, and not
+    // later, when the values are written as JSON.
+    if (const auto position = first_invalid_utf8(text)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[*position]));
+        int line = 1;
+        int column = 1;
+        for (size_t index = 0; index < *position; ++index) {
+            if (text[index] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[index]) & 0xC0U) != 0x80U) {
+                ++column;
+            }
+        }
+        throw ParseError(std::string("Invalid UTF-8 byte ") + hex + " (the file must be UTF-8)",
+                         line, column);
     }
     return Parser(text).parse_root();
 }

@@ -62,7 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"multiline_string_keeps_quotes", "a: '''it's ''ok'''", R"({"a": "it's ''ok"})"},
         Case{"utf8_in_quoteless_string", "název: Beton C25/30\n", R"({"název": "Beton C25/30"})"},
         Case{"byte_order_mark", "\xEF\xBB\xBF{a: 1}", R"({"a": 1})"},
-        Case{"root_array", "[1, 2]", "[1, 2]"}, Case{"lone_root_value", "42", "42"}),
+        Case{"root_array", "[1, 2]", "[1, 2]"}, Case{"lone_root_value", "42", "42"},
+        Case{"member_without_value_at_the_end", "a: 1\nb:", R"({"a": 1, "b": ""})"},
+        Case{"only_member_without_value", "a:", R"({"a": ""})"},
+        Case{"member_without_value_before_a_last_comment", "a:\n# none\n", R"({"a": ""})"},
+        Case{"unicode_spaces_around_quoteless_values",
+             "a: false\xC2\xA0\nb: 12\xE2\x80\x83\nc: text\xE3\x80\x80 \n",
+             R"({"a": false, "b": "12", "c": "text"})"},
+        Case{"multiline_indent_counts_characters", "čas: '''\n      x\n     '''",
+             R"({"čas": " x"})"},
+        Case{"surrogate_pair_escape", R"(a: "\ud83d\ude00")", R"({"a": "😀"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
@@ -101,7 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"bad_escape", R"({a: "x\q"})", 1, 7},
                       ErrorCase{"trailing_text", "{a: 1} x", 1, 8},
                       ErrorCase{"quoteless_string_takes_the_brace", "{a: b}", 1, 7},
-                      ErrorCase{"columns_count_characters", "{\n \"čč\" x: 1}", 2, 7}),
+                      ErrorCase{"columns_count_characters", "{\n \"čč\" x: 1}", 2, 7},
+                      ErrorCase{"lone_high_surrogate", R"({a: "x\ud800"})", 1, 7},
+                      ErrorCase{"lone_low_surrogate", "a: 1\nb: \"\\udc00\"", 2, 5},
+                      ErrorCase{"windows_1250_byte", "a: 1\nn\x9Azev: x", 2, 2},
+                      ErrorCase{"overlong_utf8", "a: \xC0\xAF", 1, 4},
+                      ErrorCase{"encoded_surrogate", "a: \xED\xA0\x80", 1, 4},
+                      ErrorCase{"truncated_utf8_at_the_end", "a: é\xC3", 1, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HjsonFile, ErrorNamesFileLineAndColumn) {

@@ -17,6 +17,43 @@ bool is_digit(char ch) {
     return ch >= '0' && ch <= '9';
 }
 
+// The decimal exponent of the leading significant digit of a number already checked against the
+// grammar of parse_real, clamped far beyond the range of a double; only its sign is used.
+long decimal_magnitude(std::string_view number) {
+    size_t at = 0;
+    if (at < number.size() && (number[at] == '+' || number[at] == '-')) {
+        ++at;
+    }
+    long magnitude = 0;
+    bool significant = false;
+    for (; at < number.size() && is_digit(number[at]); ++at) {
+        significant = significant || number[at] != '0';
+        magnitude += significant ? 1 : 0;
+    }
+    if (at < number.size() && number[at] == '.') {
+        for (++at; !significant && at < number.size() && is_digit(number[at]); ++at) {
+            significant = number[at] != '0';
+            magnitude -= significant ? 0 : 1;
+        }
+        while (at < number.size() && is_digit(number[at])) {
+            ++at;
+        }
+    }
+    if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+        ++at;
+        const bool negative = at < number.size() && number[at] == '-';
+        if (at < number.size() && (number[at] == '+' || number[at] == '-')) {
+            ++at;
+        }
+        long exponent = 0;
+        for (; at < number.size() && is_digit(number[at]); ++at) {
+            exponent = std::min(exponent * 10 + (number[at] - '0'), 1'000'000L);
+        }
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude;
+}
+
 } // namespace
 
 std::string real_text(double value) {
@@ -155,6 +192,11 @@ std::optional<double> parse_real(std::string_view text) {
     }
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc::result_out_of_range && end == number.data() + number.size() &&
+        decimal_magnitude(number) < 0) {
+        // Too small for a double ("1e-400"): it reads as zero of its sign, as everywhere else.
+        return number.front() == '-' ? -0.0 : 0.0;
+    }
     if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
         return std::nullopt;
     }

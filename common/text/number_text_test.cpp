@@ -75,6 +75,20 @@ TEST(ParseInteger, DigitsWithSignAndBlanksOnly) {
     }
 }
 
+TEST(ParseReal, TooSmallForADoubleReadsAsZeroOfItsSign) {
+    for (const char* text : {"1e-400", "0.0000001e-320", "123e-999999999999", "-1e-400"}) {
+        const auto value = parse_real(text);
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(*value, 0.0) << text;
+        EXPECT_EQ(std::signbit(*value), text[0] == '-') << text;
+    }
+    EXPECT_EQ(parse_real("4.9e-324"), 4.9e-324); // the smallest subnormal still reads as itself
+    EXPECT_GT(*parse_real("1e-320"), 0.0);
+    for (const char* refused : {"1e309", "-1e400", "1000e-2e"}) {
+        EXPECT_FALSE(parse_real(refused)) << refused;
+    }
+}
+
 TEST(ParseReal, DecimalAndExponentFormsWithAPoint) {
     const std::pair<const char*, double> accepted[] = {
         {"12", 12}, {"12.5", 12.5}, {" -0.5 ", -0.5}, {".5", 0.5},

@@ -10,8 +10,10 @@
 #include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/installation.hpp"
+#include "qeldispatch/base/modules.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace qeldispatch::app {
 
@@ -182,12 +185,25 @@ void open_database(const std::string& db_file) {
     }
 }
 
+// How long the shutdown waits for the requests still running when the HTTP server stops.
+constexpr std::chrono::milliseconds SHUTDOWN_CONNECTION_GRACE{3000};
+
+// Waits until the server's connection threads have ended or `limit` has passed; returns the
+// number still open.
+std::size_t wait_for_connections(const qel::http::Server& server, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (server.open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return server.open_connections();
+}
+
 extern "C" void on_console_interrupt(int /*signal*/) {
     MainLoop::interrupt();
 }
 
 // Runs the server until it is told to stop, then the shutdown sequence.
-int serve(const CommandLine& line, const std::string& db_file, int port) {
+int serve(const CommandLine& line, int port) {
     if (glo::cfg.standby_mode) {
         not_available("the standby bridge (--standby-path)");
     }
@@ -242,27 +258,32 @@ int serve(const CommandLine& line, const std::string& db_file, int port) {
     spdlog::debug("after loop");
     active_loop.store(nullptr);
     watcher.stop_checking();
-    try {
-        if (auto backup =
-                backup_database(db_file, installation().db_backup_path, std::time(nullptr))) {
-            spdlog::info("Database backed up to {}", *backup);
-        } else {
-            spdlog::info("no database file {} to back up", db_file);
-        }
-    } catch (const std::exception& error) {
-        spdlog::error("Database backup failed: {}", error.what());
-    }
+    // The backup comes after the HTTP server has stopped taking requests, so that it holds
+    // everything the users were told was saved; a request still running finishes its
+    // transaction before the backup starts, and one that starts later waits for it.
+    std::size_t open_connections = 0;
     if (server) {
         server->stop();
         server->join();
-        // Connection threads (a print stream, a client that sends slowly) never hold up the
-        // end of the process; it ends without running destructors under their feet.
-        if (const std::size_t open = server->open_connections(); open > 0) {
-            spdlog::debug("{} HTTP connections still open at exit", open);
-            spdlog::shutdown();
-            std::_Exit(0);
-        }
+        open_connections = wait_for_connections(*server, SHUTDOWN_CONNECTION_GRACE);
     }
+    try {
+        const std::string backup =
+            backup_database(db::database(), installation().db_backup_path, std::time(nullptr));
+        spdlog::info("Database backed up to {}", backup);
+    } catch (const std::exception& error) {
+        spdlog::error("Database backup failed: {}", error.what());
+    }
+    if (open_connections > 0) {
+        // Connection threads (a print stream, a client that sends slowly) never hold up the
+        // end of the process; it ends without running destructors under their feet, and the
+        // database, which they may still use, is left to SQLite's recovery at the next start.
+        spdlog::debug("{} HTTP connections still open at exit", open_connections);
+        spdlog::shutdown();
+        std::_Exit(0);
+    }
+    // Closing the last connection folds the write-ahead log into the file and removes it.
+    db::unbind_database();
     return 0;
 }
 
@@ -307,12 +328,20 @@ int start(const CommandLine& line) {
         } catch (const ConfigError& error) {
             throw StartupError(std::string("configuration file does not parse: ") + error.what());
         }
+        for (const auto& key : unknown_module_switches(glo::setup)) {
+            spdlog::warn("configuration key {} names no module and is ignored", key);
+        }
         set_bridge_modes(line, config);
         glo::cfg = config;
         spdlog::debug("setup: {}", glo::setup.dump());
         spdlog::debug("cfg: {}", glo::cfg.describe());
 
         const std::string db_file = db::db_file(line.db);
+        try {
+            model::check_declarations();
+        } catch (const std::logic_error& error) {
+            throw StartupError(error.what());
+        }
         open_database(db_file);
         model::import_legacy_state(paths.state_file);
         model::install_user_rules();
@@ -320,7 +349,7 @@ int start(const CommandLine& line) {
         if (auto code = run_one_shot_command(line)) {
             return *code;
         }
-        return serve(line, db_file, port);
+        return serve(line, port);
     } catch (const StartupError& error) {
         spdlog::critical("{}\n{}", error.what(), qel::format_current_exception());
         return 1;
@@ -353,19 +382,15 @@ bool confirm(const std::string& message, std::istream& in, std::ostream& out) {
     return answer == "yes";
 }
 
-std::optional<std::string> backup_database(const std::string& db_file,
-                                           const std::string& backup_folder, std::time_t now) {
-    std::error_code error;
-    if (!fs::is_regular_file(db_file, error)) {
-        return std::nullopt;
-    }
+std::string backup_database(db::Database& database, const std::string& backup_folder,
+                            std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     fs::create_directories(backup_folder);
     const std::string target = backup_folder + "/" + stamp + ".sqlite3";
-    fs::copy_file(db_file, target, fs::copy_options::overwrite_existing);
+    database.backup(target);
     return target;
 }
 

@@ -1,5 +1,6 @@
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/app/startup.hpp"
+#include "qeldispatch/model/db/database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,23 +27,26 @@ TEST(Confirm, OnlyTheExactAnswerYesConfirms) {
     }
 }
 
-TEST(Backup, CopiesTheDatabaseByteForByteUnderItsLocalTime) {
+TEST(Backup, ACheckedCopyWithTheCommittedRowsUnderTheLocalTime) {
+    qel::testing::LogCapture log;
     qel::testing::TempDir dir;
-    const std::string content("SQLite format 3\0binary\xff", 23);
-    qel::testing::write_file(dir / "dispatch.sqlite3", content);
+    auto database = db::Database::mount(dir / "dispatch.sqlite3");
+    database->execute("CREATE TABLE material (id INTEGER PRIMARY KEY, name TEXT) STRICT");
+    for (const char* name : {"Cement", "Sand 0/4", "Gravel 8/16"}) {
+        database->execute("INSERT INTO material (name) VALUES (?)", {name});
+    }
     const std::time_t now = 1700000000;
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
 
-    const auto backup = backup_database(dir / "dispatch.sqlite3", dir / "history/dispatch/", now);
-    ASSERT_TRUE(backup);
-    EXPECT_EQ(*backup, dir / "history/dispatch/" + "/" + stamp + ".sqlite3");
-    EXPECT_EQ(qel::testing::read_file(*backup), content);
-
-    EXPECT_FALSE(backup_database(dir / "none.sqlite3", dir / "other", now));
-    EXPECT_FALSE(fs::exists(dir / "other"));
+    const std::string backup = backup_database(*database, dir / "history/dispatch/", now);
+    EXPECT_EQ(backup, dir / "history/dispatch/" + "/" + stamp + ".sqlite3");
+    auto copy = db::Database::mount(backup);
+    EXPECT_EQ(copy->query("SELECT id, name FROM material ORDER BY id"),
+              database->query("SELECT id, name FROM material ORDER BY id"));
+    EXPECT_EQ(copy->query("SELECT count(*) FROM material")[0][0], 3);
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
-#include "qeldispatch/model/record/registry.hpp"
 #include "qeldispatch/model/registers.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/vehicle.hpp"
 
@@ -25,37 +25,14 @@ constexpr const char* RECIPE_NAME = "_recipe_name";
 constexpr const char* VEHICLE_REGISTRATION_NUMBER = "_vehicle_registration_number";
 constexpr const char* PRODUCED_VOLUME = "_produced_volume_so_far";
 
-bool switch_on(const char* key) {
-    return is_switch_on(glo::setup, key);
-}
-
-Value column(const char* key, const char* title, bool orderable = true) {
-    Value entry = {{"k", key}, {"title", title}};
-    if (orderable) {
-        entry["order_by"] = key;
+// The record of a form field in `fields` by its key, or nullptr.
+Value* field_of(Value& fields, const char* key) {
+    for (Value& field : fields) {
+        if (field.is_object() && field.value("k", Value(nullptr)) == key) {
+            return &field;
+        }
     }
-    return entry;
-}
-
-// A column titled with its key in braces.
-Value key_column(const char* key) {
-    return column(key, ("{" + std::string(key) + "}").c_str());
-}
-
-Value text_field_row(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}};
-}
-
-Value number_field_row(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}, {"number", true}};
-}
-
-Value comment_row(const char* key) {
-    return {{"k", key}, {"title", "{comment}"}, {"stretch", true}};
-}
-
-Value checkbox_row(const char* key, const char* label) {
-    return {{"k", key}, {"label", label}, {"_bool", true}};
+    return nullptr;
 }
 
 // A text field of a related row, or empty text.
@@ -99,30 +76,175 @@ Value lookup_button(const char* action, const char* label, bool disabled) {
         {"_button", true}, {"_action", action}, {"button_label", label}, {"disabled", disabled}};
 }
 
+TableDeclaration customer_declaration() {
+    TableFacts facts{
+        .position = 18,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = customer::name.name,
+        .lists_menu = {{"/customers", "{Customers}", 9, Switch::MODULE_CONTRACTS, true}},
+        .rest = {"customers", REST_ALL, {}},
+    };
+    return {
+        TableSpec("Customer", HIDEABLE | SEARCHABLE,
+                  {
+                      text_field(customer::name).set_required(),
+                      text_field(customer::company_idnum).set_nullable(),
+                      text_field(customer::vat_idnum).set_nullable().set_caption("{Vat ID}"),
+                      text_field(customer::address).set_nullable().set_caption("{Street and no}"),
+                      text_field(customer::city).set_nullable(),
+                      text_field(customer::zip).set_nullable(),
+                      text_field(customer::phone).set_nullable(),
+                      text_field(customer::fax).set_nullable(),
+                      text_field(customer::email).set_nullable(),
+                      int_enum_field(customer::payment_type, payment_type_enumeration())
+                          .set_nullable()
+                          .set_default(static_cast<long long>(PaymentType::CASH))
+                          .set_caption("{Payment}"),
+                      nullable_foreign_key(customer::pricelist, "Pricelist", OnDelete::SET_NULL)
+                          .set_caption("{Pricelist}"),
+                      text_field(customer::comment).set_nullable().set_widget(Widget::STRETCHED),
+                  },
+                  {{customer::name.name, customer::company_idnum.name}}),
+        std::move(facts),
+        {
+            form_row(customer::name),
+            // The look-up buttons follow the identification number (CustomerModel::get_form).
+            form_row(customer::company_idnum),
+            form_row(customer::vat_idnum),
+            form_row(customer::address),
+            form_row(customer::city),
+            form_row(customer::zip),
+            form_row(customer::phone),
+            form_row(customer::fax),
+            form_row(customer::email),
+            form_row(customer::pricelist).when(Switch::MODULE_PRICES).with_options([] {
+                return get_form_options(pricelist_model().select(), true, "{DefaultPricelist}");
+            }),
+            form_row(customer::payment_type),
+            form_row(customer::comment),
+        },
+        {
+            list_column(customer::name),
+            list_column(customer::company_idnum),
+            list_column(customer::address).with_title("{address}"),
+            list_column(customer::city),
+            list_column(customer::zip),
+            list_column(customer::phone),
+            list_column(customer::email),
+            list_column(PRICELIST_NAME).with_title("{Pricelist}").when(Switch::MODULE_PRICES),
+        },
+    };
+}
+
+TableDeclaration construction_site_declaration() {
+    TableFacts facts{
+        .position = 13,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = construction_site::name.name,
+        .lists_menu = {{"/construction_sites", "{ConstructionSites}", 8, Switch::MODULE_CONTRACTS,
+                        true}},
+        .rest = {"construction-sites", REST_ALL, {}},
+    };
+    return {
+        TableSpec(
+            "ConstructionSite", HIDEABLE | SEARCHABLE,
+            {
+                text_field(construction_site::name).set_unique().set_required(),
+                text_field(construction_site::number).set_nullable().set_unique(),
+                text_field(construction_site::address).set_nullable(),
+                text_field(construction_site::city).set_nullable(),
+                text_field(construction_site::zip).set_nullable(),
+                text_field(construction_site::email).set_nullable(),
+                real_field(construction_site::distance).set_nullable(),
+                text_field(construction_site::comment).set_nullable().set_widget(Widget::STRETCHED),
+            }),
+        std::move(facts),
+        {
+            form_row(construction_site::name), form_row(construction_site::number),
+            form_row(construction_site::address).with_title("{Street and no}"),
+            form_row(construction_site::city), form_row(construction_site::zip),
+            form_row(construction_site::email), form_row(construction_site::distance),
+            form_row(construction_site::comment),
+            // The distance note follows (ConstructionSiteModel::get_form).
+        },
+        {
+            list_column(construction_site::name),
+            list_column(construction_site::number),
+            list_column(construction_site::address),
+            list_column(construction_site::city),
+            list_column(construction_site::zip),
+            list_column(construction_site::email),
+            list_column(construction_site::distance),
+            list_column(construction_site::comment),
+        },
+    };
+}
+
+TableDeclaration contract_declaration() {
+    TableFacts facts{
+        .position = 3,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = contract::name.name,
+        .lists_menu = {{"/contracts", "{Contracts}", 10, Switch::MODULE_CONTRACTS, true}},
+        .rest = {"contracts", REST_ALL, {Switch::MODULE_CONTRACTS}},
+    };
+    return {
+        TableSpec(
+            "Contract", HIDEABLE | SEARCHABLE,
+            {
+                text_field(contract::name).set_required(),
+                foreign_key(contract::customer, "Customer", OnDelete::RESTRICT),
+                foreign_key(contract::construction_site, "ConstructionSite", OnDelete::RESTRICT),
+                nullable_foreign_key(contract::recipe, "Recipe", OnDelete::RESTRICT),
+                nullable_foreign_key(contract::vehicle, "Car", OnDelete::RESTRICT),
+                real_field(contract::default_volume)
+                    .set_nullable()
+                    .set_caption("{default_volume} (m³)"),
+                real_field(contract::total_volume_to_produce)
+                    .set_nullable()
+                    .set_caption("{total_volume_to_produce} (m³)"),
+                boolean_field(contract::continuous_mode).set_default(false),
+                text_field(contract::comment).set_nullable().set_widget(Widget::STRETCHED),
+                boolean_field(contract::create_taxdocument).set_default(true),
+            }),
+        std::move(facts),
+        {
+            form_row(contract::name),
+            // The four references are smart fields (ContractModel::get_form).
+            form_row(contract::customer),
+            form_row(contract::construction_site),
+            form_row(contract::recipe),
+            form_row(contract::vehicle),
+            form_row(contract::default_volume),
+            form_row(contract::total_volume_to_produce),
+            form_row(PRODUCED_VOLUME).with_title("{produced_volume_so_far} (m³)"),
+            form_row(contract::continuous_mode).when(Switch::CONTINUOUS_MODE_ENABLED),
+            form_row(contract::comment),
+            form_row(contract::create_taxdocument).when(Switch::MODULE_PRICES),
+        },
+        {
+            list_column(contract::name),
+            list_column(CUSTOMER_NAME).with_title("{Customer}"),
+            list_column(SITE_NAME).with_title("{ConstructionSite}"),
+            list_column(RECIPE_NAME).with_title("{Recipe}"),
+            list_column(contract::total_volume_to_produce),
+            // Changes with the orders, not with the contract: not searched.
+            list_column(PRODUCED_VOLUME).with_title("{produced_volume_so_far} (m³)").not_searched(),
+            list_column(VEHICLE_REGISTRATION_NUMBER).with_title("{vehicle_registration_number}"),
+            list_column(contract::default_volume),
+            list_column(contract::comment),
+        },
+    };
+}
+
 } // namespace
 
 // ---- Customer ----
 
-CustomerModel::CustomerModel()
-    : Model(TableSpec(
-          "Customer", HIDEABLE | SEARCHABLE,
-          {
-              text_field(customer::name.name),
-              text_field(customer::company_idnum.name).set_nullable(),
-              text_field(customer::vat_idnum.name).set_nullable(),
-              text_field(customer::address.name).set_nullable(),
-              text_field(customer::city.name).set_nullable(),
-              text_field(customer::zip.name).set_nullable(),
-              text_field(customer::phone.name).set_nullable(),
-              text_field(customer::fax.name).set_nullable(),
-              text_field(customer::email.name).set_nullable(),
-              int_enum_field(customer::payment_type.name, payment_type_enumeration())
-                  .set_nullable()
-                  .set_default(static_cast<long long>(PaymentType::CASH)),
-              nullable_foreign_key(customer::pricelist.name, "Pricelist", OnDelete::SET_NULL),
-              text_field(customer::comment.name).set_nullable(),
-          },
-          {{customer::name.name, customer::company_idnum.name}})) {}
+CustomerModel::CustomerModel() : Model(customer_declaration()) {}
 
 Value CustomerModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
@@ -144,64 +266,29 @@ FormAndData CustomerModel::get_form(Value data) const {
     const Value& item = result.data;
     const bool no_idnum = !item.is_object() || !has_company_idnum(item);
 
-    Value fields = Value::array({
-        {{"k", customer::name.name}, {"title", "{name}"}, {"required", true}},
-        text_field_row(customer::company_idnum.name, "{company_idnum}"),
-    });
+    Value& fields = result.form["fields"];
     Value buttons = Value::array();
-    if (!switch_on("ares_disabled")) {
+    if (!is_on(Switch::ARES_DISABLED)) {
         buttons.push_back(lookup_button("ares", "{Get company data from ARES}", no_idnum));
     }
-    if (!switch_on("rpo_disabled")) {
+    if (!is_on(Switch::RPO_DISABLED)) {
         buttons.push_back(lookup_button("rpo", "{Get company data from RPO}", no_idnum));
     }
-    if (buttons.size() == 1) {
-        fields.push_back(buttons[0]);
-    } else if (buttons.size() > 1) {
-        fields.push_back({{"group", std::move(buttons)}});
+    Value row = buttons.size() == 1  ? buttons[0]
+                : buttons.size() > 1 ? Value{{"group", std::move(buttons)}}
+                                     : Value(nullptr);
+    if (!row.is_null()) {
+        auto place = fields.begin();
+        while (place != fields.end() &&
+               place->value("k", Value(nullptr)) != customer::company_idnum.name) {
+            ++place;
+        }
+        fields.insert(place == fields.end() ? place : place + 1, std::move(row));
     }
-    for (const auto& [key, title] : {std::pair{customer::vat_idnum.name, "{Vat ID}"},
-                                     {customer::address.name, "{Street and no}"},
-                                     {customer::city.name, "{city}"},
-                                     {customer::zip.name, "{zip}"},
-                                     {customer::phone.name, "{phone}"},
-                                     {customer::fax.name, "{fax}"},
-                                     {customer::email.name, "{email}"}}) {
-        fields.push_back(text_field_row(key, title));
-    }
-    if (switch_on("module_prices")) {
-        Value field = text_field_row(customer::pricelist.name, "{Pricelist}");
-        field["options"] = get_form_options(pricelist_model().select(), true, "{DefaultPricelist}");
-        fields.push_back(std::move(field));
-    }
-    Value payment = text_field_row(customer::payment_type.name, "{Payment}");
-    payment["options"] = payment_type_enumeration().form_options();
-    fields.push_back(std::move(payment));
-    fields.push_back(comment_row(customer::comment.name));
     for (auto& box : boxes) {
         fields.push_back(std::move(box));
     }
-    result.form["fields"] = std::move(fields);
     return result;
-}
-
-Value CustomerModel::list_columns() const {
-    Value columns = Value::array();
-    for (const char* key :
-         {customer::name.name, customer::company_idnum.name, customer::address.name,
-          customer::city.name, customer::zip.name, customer::phone.name, customer::email.name}) {
-        columns.push_back(key_column(key));
-    }
-    if (switch_on("module_prices")) {
-        columns.push_back(column(PRICELIST_NAME, "{Pricelist}", false));
-    }
-    return columns;
-}
-
-Value CustomerModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = customer::name.name;
-    return form;
 }
 
 // ---- ConstructionSite ----
@@ -213,18 +300,7 @@ std::string distance_note(std::optional<double> distance) {
            " km";
 }
 
-ConstructionSiteModel::ConstructionSiteModel()
-    : Model(TableSpec("ConstructionSite", HIDEABLE | SEARCHABLE,
-                      {
-                          text_field(construction_site::name.name).set_unique(),
-                          text_field(construction_site::number.name).set_nullable().set_unique(),
-                          text_field(construction_site::address.name).set_nullable(),
-                          text_field(construction_site::city.name).set_nullable(),
-                          text_field(construction_site::zip.name).set_nullable(),
-                          text_field(construction_site::email.name).set_nullable(),
-                          real_field(construction_site::distance.name).set_nullable(),
-                          text_field(construction_site::comment.name).set_nullable(),
-                      })) {}
+ConstructionSiteModel::ConstructionSiteModel() : Model(construction_site_declaration()) {}
 
 void ConstructionSiteModel::validate(Record& record) const {
     const auto distance = record.get(construction_site::distance);
@@ -261,54 +337,14 @@ FormAndData ConstructionSiteModel::get_form(Value data) const {
         item[DISTANCE_NOTE] =
             distance_note(number_of(item.value(construction_site::distance.name, Value())));
     }
-    result.form["fields"] = Value::array({
-        {{"k", construction_site::name.name}, {"title", "{name}"}, {"required", true}},
-        text_field_row(construction_site::number.name, "{number}"),
-        text_field_row(construction_site::address.name, "{Street and no}"),
-        text_field_row(construction_site::city.name, "{city}"),
-        text_field_row(construction_site::zip.name, "{zip}"),
-        text_field_row(construction_site::email.name, "{email}"),
-        number_field_row(construction_site::distance.name, "{distance}"),
-        comment_row(construction_site::comment.name),
-        {{"k", DISTANCE_NOTE}, {"_read_only", true}, {"_italic", true}},
-    });
+    result.form["fields"].push_back(
+        {{"k", DISTANCE_NOTE}, {"_read_only", true}, {"_italic", true}});
     return result;
-}
-
-Value ConstructionSiteModel::list_columns() const {
-    Value columns = Value::array();
-    for (const char* key : {construction_site::name.name, construction_site::number.name,
-                            construction_site::address.name, construction_site::city.name,
-                            construction_site::zip.name, construction_site::email.name,
-                            construction_site::distance.name, construction_site::comment.name}) {
-        columns.push_back(key_column(key));
-    }
-    return columns;
-}
-
-Value ConstructionSiteModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = construction_site::name.name;
-    return form;
 }
 
 // ---- Contract ----
 
-ContractModel::ContractModel()
-    : Model(TableSpec(
-          "Contract", HIDEABLE | SEARCHABLE,
-          {
-              text_field(contract::name.name),
-              foreign_key(contract::customer.name, "Customer", OnDelete::RESTRICT),
-              foreign_key(contract::construction_site.name, "ConstructionSite", OnDelete::RESTRICT),
-              nullable_foreign_key(contract::recipe.name, "Recipe", OnDelete::RESTRICT),
-              nullable_foreign_key(contract::vehicle.name, "Car", OnDelete::RESTRICT),
-              real_field(contract::default_volume.name).set_nullable(),
-              real_field(contract::total_volume_to_produce.name).set_nullable(),
-              boolean_field(contract::continuous_mode.name).set_default(false),
-              text_field(contract::comment.name).set_nullable(),
-              boolean_field(contract::create_taxdocument.name).set_default(true),
-          })) {}
+ContractModel::ContractModel() : Model(contract_declaration()) {}
 
 Value ContractModel::get_default_item() const {
     return {{contract::create_taxdocument.name,
@@ -325,10 +361,6 @@ Value ContractModel::as_enhanced_dict(const Record& record) const {
     const auto produced = get_produced_volume_so_far(record);
     mapping[PRODUCED_VOLUME] = produced ? Value(*produced) : Value(nullptr);
     return mapping;
-}
-
-std::vector<std::string> ContractModel::get_keys_excluded_from_search() const {
-    return {PRODUCED_VOLUME};
 }
 
 Value ContractModel::as_form_option(const Record& record, const std::string& option_key) const {
@@ -379,46 +411,24 @@ FormAndData ContractModel::get_form(Value data) const {
     if (item.is_object() && !item.contains(PRODUCED_VOLUME)) {
         item[PRODUCED_VOLUME] = nullptr;
     }
-    Value fields = Value::array({
-        {{"k", contract::name.name}, {"title", "{name}"}, {"required", true}},
-        make_smart_field(customer_model().select(), contract::customer.name, true),
-        make_smart_field(construction_site_model().select(), contract::construction_site.name,
-                         true),
-        make_smart_field(recipe_model().select(), contract::recipe.name),
-        make_smart_field(car_model().select(), contract::vehicle.name),
-        number_field_row(contract::default_volume.name, "{default_volume} (m³)"),
-        number_field_row(contract::total_volume_to_produce.name, "{total_volume_to_produce} (m³)"),
-        {{"k", PRODUCED_VOLUME}, {"title", "{produced_volume_so_far} (m³)"}, {"_read_only", true}},
-    });
-    if (switch_on("continuous_mode_enabled")) {
-        fields.push_back(checkbox_row(contract::continuous_mode.name, "{continuous_mode}"));
-    }
-    fields.push_back(comment_row(contract::comment.name));
-    if (switch_on("module_prices")) {
-        fields.push_back(checkbox_row(contract::create_taxdocument.name, "{create_taxdocument}"));
-    }
-    result.form["fields"] = std::move(fields);
+    Value& fields = result.form["fields"];
+    const auto smart = [&](const char* key, Value field) {
+        if (Value* record = field_of(fields, key)) {
+            *record = std::move(field);
+        }
+    };
+    smart(contract::customer.name,
+          make_smart_field(customer_model().select(), contract::customer.name, true));
+    smart(contract::construction_site.name,
+          make_smart_field(construction_site_model().select(), contract::construction_site.name,
+                           true));
+    smart(contract::recipe.name, make_smart_field(recipe_model().select(), contract::recipe.name));
+    smart(contract::vehicle.name, make_smart_field(car_model().select(), contract::vehicle.name));
+    // Shown as a plain read-only value, not as a small note.
+    smart(
+        PRODUCED_VOLUME,
+        {{"k", PRODUCED_VOLUME}, {"title", "{produced_volume_so_far} (m³)"}, {"_read_only", true}});
     return result;
-}
-
-Value ContractModel::list_columns() const {
-    return Value::array({
-        key_column(contract::name.name),
-        column(CUSTOMER_NAME, "{Customer}", false),
-        column(SITE_NAME, "{ConstructionSite}", false),
-        column(RECIPE_NAME, "{Recipe}", false),
-        column(contract::total_volume_to_produce.name, "{total_volume_to_produce} (m³)"),
-        column(PRODUCED_VOLUME, "{produced_volume_so_far} (m³)", false),
-        column(VEHICLE_REGISTRATION_NUMBER, "{vehicle_registration_number}", false),
-        column(contract::default_volume.name, "{default_volume} (m³)"),
-        key_column(contract::comment.name),
-    });
-}
-
-Value ContractModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = contract::name.name;
-    return form;
 }
 
 const CustomerModel& customer_model() {

@@ -60,8 +60,6 @@ public:
     // Runs the register look-up that the data's `_action` asks for (process_ares_action,
     // process_rpo_action) and shows its information box last.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 class ConstructionSiteModel : public Model {
@@ -81,8 +79,6 @@ public:
     // The note follows the typed distance: recomputed whenever the data carries a distance or
     // lacks the note.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 // "{distance_driven_info}" and the distance there and back in km with the distance precision,
@@ -103,8 +99,6 @@ public:
     // `_vehicle_registration_number` (empty texts without a recipe or truck) and
     // `_produced_volume_so_far`.
     Value as_enhanced_dict(const Record& record) const override;
-    // The produced volume changes with the orders, not with the contract: not searched.
-    std::vector<std::string> get_keys_excluded_from_search() const override;
     using Model::as_form_option;
     // "<name>: <customer>, <site>[, <recipe name>[, <recipe number>]]".
     Value as_form_option(const Record& record,
@@ -113,8 +107,6 @@ public:
     // without any (and while this build has no order table).
     std::optional<double> get_produced_volume_so_far(const Record& record) const;
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const CustomerModel& customer_model();

@@ -7,7 +7,7 @@
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/setup.hpp"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,10 @@
 
 #include "common/text/normalize.hpp"
 #include "common/text/trim.hpp"
-#include "qeldispatch/base/config.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/recipe.hpp"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,20 +31,60 @@ std::string caption_of_type(const std::string& type) {
     return "{" + type + "}";
 }
 
+TableDeclaration declaration() {
+    TableFacts facts{
+        .position = 30,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = material::name.name,
+        .extra_actions = {{{{"icon", "fa-layer-group"},
+                            {"name", "{StockMovements}"},
+                            {"route", "StockMovement.list"}},
+                           Switch::MODULE_STOCK,
+                           true}},
+        .lists_menu = {{"/materials", "{Materials}", 1, Switch::NONE, true}},
+        .rest = {"materials", REST_ALL, {}},
+    };
+    return {
+        TableSpec("Material", HIDEABLE | SEARCHABLE,
+                  {
+                      text_enum_field(material::type, {ALLOWED_TYPES.begin(), ALLOWED_TYPES.end()}),
+                      text_field(material::name).set_unique().set_required(),
+                      text_field(material::long_name).set_nullable(),
+                      text_field(material::name_for_print).set_nullable(),
+                      real_field(material::density).set_nullable(),
+                      real_field(material::internal_moisture).set_nullable(),
+                      text_field(material::comment).set_nullable().set_widget(Widget::STRETCHED),
+                  }),
+        std::move(facts),
+        {
+            form_row(material::type),
+            form_row(material::name),
+            form_row(material::long_name),
+            form_row(material::name_for_print),
+            form_row(material::density),
+            // Only an aggregate holds water of its own.
+            form_row(material::internal_moisture).only_if([](const Value& item) {
+                return item.is_object() &&
+                       item.value(material::type.name, Value(nullptr)) == "Aggregate";
+            }),
+            form_row(material::comment),
+        },
+        {
+            list_column(material::name),
+            list_column(TYPE_STR).with_title("{type}").not_searched(),
+            list_column(material::long_name),
+            list_column(material::name_for_print),
+            list_column(material::density),
+            list_column(material::internal_moisture),
+            list_column(material::comment),
+        },
+    };
+}
+
 } // namespace
 
-MaterialModel::MaterialModel()
-    : Model(TableSpec(
-          "Material", HIDEABLE | SEARCHABLE,
-          {
-              text_enum_field(material::type.name, {ALLOWED_TYPES.begin(), ALLOWED_TYPES.end()}),
-              text_field(material::name.name).set_unique(),
-              text_field(material::long_name.name).set_nullable(),
-              text_field(material::name_for_print.name).set_nullable(),
-              real_field(material::density.name).set_nullable(),
-              real_field(material::internal_moisture.name).set_nullable(),
-              text_field(material::comment.name).set_nullable(),
-          })) {}
+MaterialModel::MaterialModel() : Model(declaration()) {}
 
 Value MaterialModel::get_by_types() const {
     Value by_types = Value::object();
@@ -89,19 +126,16 @@ bool MaterialModel::is_used_in_recipe(long long id) const {
 }
 
 void MaterialModel::validate(Record& record) const {
-    // The same refusals as a constraint of the database, so that the routes answer them as bad
-    // input; the code is SQLite's for a failed CHECK.
+    // Refused like a constraint of the database: the routes answer them as bad input.
     const auto type = record.get(material::type);
     if (type && *type != "Aggregate" && record.get(material::internal_moisture)) {
-        throw db::IntegrityError(
-            "Value of internal_moisture can be set only for Material of type Aggregate",
-            SQLITE_CONSTRAINT_CHECK);
+        throw RuleViolation(
+            "Value of internal_moisture can be set only for Material of type Aggregate");
     }
     const auto density = record.get(material::density);
     if (density && *density != 0.0 && (*density < DENSITY_MIN || *density > DENSITY_MAX)) {
-        throw db::IntegrityError(
-            "Value of density must be in range [0.1, 10]. Density is measured in kg/l.",
-            SQLITE_CONSTRAINT_CHECK);
+        throw RuleViolation(
+            "Value of density must be in range [0.1, 10]. Density is measured in kg/l.");
     }
 }
 
@@ -112,10 +146,6 @@ Value MaterialModel::as_enhanced_dict(const Record& record) const {
     const auto type = record.get(material::type);
     mapping[TYPE_STR] = type ? Value(caption_of_type(*type)) : Value(nullptr);
     return mapping;
-}
-
-std::vector<std::string> MaterialModel::get_keys_excluded_from_search() const {
-    return {TYPE_STR};
 }
 
 void MaterialModel::from_enhanced_dict(Record& record, Value data, bool create) const {
@@ -157,60 +187,6 @@ Value MaterialModel::as_form_option(const Record& record, const std::string& opt
         option["title"] = title + " (" + trimmed + ")";
     }
     return option;
-}
-
-FormAndData MaterialModel::get_form(Value data) const {
-    FormAndData result = Model::get_form(std::move(data));
-    const Value& item = result.data;
-    Value types = Value::array();
-    for (const char* type : ALLOWED_TYPES) {
-        types.push_back({{"id", type}, {"title", caption_of_type(type)}});
-    }
-    Value fields = Value::array({
-        {{"k", material::type.name}, {"title", "{type}"}, {"options", std::move(types)}},
-        {{"k", material::name.name}, {"title", "{name}"}, {"required", true}},
-        {{"k", material::long_name.name}, {"title", "{long_name}"}},
-        {{"k", material::name_for_print.name}, {"title", "{name_for_print}"}},
-        {{"k", material::density.name}, {"title", "{density}"}, {"number", true}},
-    });
-    const bool aggregate =
-        item.is_object() && item.value(material::type.name, Value(nullptr)) == "Aggregate";
-    if (aggregate) {
-        fields.push_back({{"k", material::internal_moisture.name},
-                          {"title", "{internal_moisture}"},
-                          {"number", true}});
-    }
-    fields.push_back({{"k", material::comment.name}, {"title", "{comment}"}, {"stretch", true}});
-    result.form["fields"] = std::move(fields);
-    return result;
-}
-
-Value MaterialModel::list_columns() const {
-    const auto column = [](const char* key, const char* title) {
-        return Value{{"k", key}, {"title", title}, {"order_by", key}};
-    };
-    return Value::array({
-        column(material::name.name, "{name}"),
-        {{"k", TYPE_STR}, {"title", "{type}"}},
-        column(material::long_name.name, "{long_name}"),
-        column(material::name_for_print.name, "{name_for_print}"),
-        column(material::density.name, "{density}"),
-        column(material::internal_moisture.name, "{internal_moisture}"),
-        column(material::comment.name, "{comment}"),
-    });
-}
-
-Value MaterialModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = material::name.name;
-    if (is_switch_on(glo::setup, "module_stock")) {
-        Value& actions = form["actions"];
-        const auto place = std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(actions.size()));
-        actions.insert(actions.begin() + place, Value{{"icon", "fa-layer-group"},
-                                                      {"name", "{StockMovements}"},
-                                                      {"route", "StockMovement.list"}});
-    }
-    return form;
 }
 
 const MaterialModel& material_model() {

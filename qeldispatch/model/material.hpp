@@ -48,12 +48,11 @@ public:
     // Whether any recipe line uses the material.
     bool is_used_in_recipe(long long id) const;
 
-    // Refuses (db::IntegrityError) an internal moisture on a material that is not an aggregate
+    // Refuses (RuleViolation) an internal moisture on a material that is not an aggregate
     // and a density outside DENSITY_MIN..DENSITY_MAX (0 counts as not set).
     void validate(Record& record) const override;
     // Adds `_name` (the long name, else the name) and `_type_str` (the type's caption key).
     Value as_enhanced_dict(const Record& record) const override;
-    std::vector<std::string> get_keys_excluded_from_search() const override;
     // Refuses with UserInputError "{material_used}" a type change of a material used in a
     // recipe. The types are compared without regard to letter case; a missing `type` counts as
     // the empty text.
@@ -68,11 +67,6 @@ public:
     using Model::as_form_option;
     Value as_form_option(const Record& record,
                          const std::string& option_key = "name") const override;
-
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    // Ordered by name; with module_stock on, the stock movements action in second place.
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const MaterialModel& material_model();

@@ -91,7 +91,7 @@ TEST_F(Materials, SaveRulesRefuseMoistureOfNonAggregatesAndDensityOutOfRange) {
         try {
             material_model().from_enhanced_dict(record, data, true);
             ADD_FAILURE() << label << " was saved";
-        } catch (const db::IntegrityError& error) {
+        } catch (const RuleViolation& error) {
             EXPECT_STREQ(error.what(), test.error) << label;
         }
         EXPECT_EQ(count(), before) << label;
@@ -104,7 +104,7 @@ TEST_F(Materials, ChangingTheTypeOfAnAggregateKeepsItsMoistureRule) {
     material_model().from_enhanced_dict(
         sand, {{"type", "Aggregate"}, {"name", "Sand 0/4"}, {"internal_moisture", 3.5}}, true);
     EXPECT_THROW(material_model().from_enhanced_dict(sand, {{"type", "Cement"}}, false),
-                 db::IntegrityError);
+                 RuleViolation);
     EXPECT_EQ(material_model().get(*sand.id()).get(material::type), "Aggregate");
     material_model().from_enhanced_dict(sand, {{"type", "Cement"}, {"internal_moisture", nullptr}},
                                         false);
@@ -155,7 +155,7 @@ TEST_F(Materials, GuiChangesAndDeletesAskForANewListButFailedSavesAndDirectSaves
     EXPECT_THROW(
         material_model().from_enhanced_dict(record, {{"type", "Cement"}, {"name", "CEM I"}}, true),
         db::IntegrityError); // the name is taken
-    EXPECT_THROW(material_model().from_json_dict(cement, {{"density", 50.0}}), db::IntegrityError);
+    EXPECT_THROW(material_model().from_json_dict(cement, {{"density", 50.0}}), RuleViolation);
     EXPECT_FALSE(glo::export_material_ini.load()) << "failed saves";
 
     material_model().from_json_dict(cement, {{"name", "CEM I 42,5"}});

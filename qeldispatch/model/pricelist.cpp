@@ -4,37 +4,44 @@ namespace qeldispatch::model {
 
 namespace {
 
-FormAndData name_form(const Model& model, Value data) {
-    FormAndData result = model.Model::get_form(std::move(data));
-    result.form["fields"] =
-        Value::array({{{"k", "name"}, {"title", "{name}"}, {"required", true}}});
-    return result;
+TableDeclaration pricelist_declaration() {
+    TableFacts facts{
+        .position = 15,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lists_menu = {{"/material_pricelists", "{MaterialPricelists}", 12, Switch::MODULE_PRICES},
+                       {"/recipe_pricelists", "{RecipePricelists}", 13, Switch::MODULE_PRICES}},
+        .rest = {"pricelists", REST_ALL, {Switch::MODULE_PRICES}},
+    };
+    return {
+        TableSpec("Pricelist", HIDEABLE | SEARCHABLE, {text_field(pricelist::name).set_required()}),
+        std::move(facts),
+        {form_row(pricelist::name)},
+        {list_column(pricelist::name)},
+    };
+}
+
+TableDeclaration transport_type_declaration() {
+    TableFacts facts{
+        .position = 4,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .lists_menu = {{"/transport_types", "{TransportTypes}", 6, Switch::MODULE_CARS, true}},
+        .rest = {"transport-types", REST_ALL, {Switch::MODULE_CARS}},
+    };
+    return {
+        TableSpec("TransportType", HIDEABLE | SEARCHABLE,
+                  {text_field(transport_type::name).set_unique().set_required()}),
+        std::move(facts),
+        {form_row(transport_type::name)},
+        {list_column(transport_type::name)},
+    };
 }
 
 } // namespace
 
-PricelistModel::PricelistModel()
-    : Model(TableSpec("Pricelist", HIDEABLE | SEARCHABLE, {text_field(pricelist::name.name)})) {}
+PricelistModel::PricelistModel() : Model(pricelist_declaration()) {}
 
-FormAndData PricelistModel::get_form(Value data) const {
-    return name_form(*this, std::move(data));
-}
-
-Value PricelistModel::list_columns() const {
-    return Value::array({{{"k", "name"}, {"title", "{name}"}, {"order_by", "name"}}});
-}
-
-TransportTypeModel::TransportTypeModel()
-    : Model(TableSpec("TransportType", HIDEABLE | SEARCHABLE,
-                      {text_field(transport_type::name.name).set_unique()})) {}
-
-FormAndData TransportTypeModel::get_form(Value data) const {
-    return name_form(*this, std::move(data));
-}
-
-Value TransportTypeModel::list_columns() const {
-    return Value::array({{{"k", "name"}, {"title", "{name}"}, {"order_by", "name"}}});
-}
+TransportTypeModel::TransportTypeModel() : Model(transport_type_declaration()) {}
 
 const PricelistModel& pricelist_model() {
     static const PricelistModel model;

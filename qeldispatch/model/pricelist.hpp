@@ -20,15 +20,11 @@ inline constexpr Field<std::string> name{"name"};
 class PricelistModel : public Model {
 public:
     PricelistModel();
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
 };
 
 class TransportTypeModel : public Model {
 public:
     TransportTypeModel();
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
 };
 
 const PricelistModel& pricelist_model();

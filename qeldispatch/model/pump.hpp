@@ -22,8 +22,6 @@ public:
     // The registration number.
     Value as_form_option(const Record& record,
                          const std::string& option_key = "registration_number") const override;
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
 };
 
 const PumpModel& pump_model();

@@ -22,14 +22,14 @@ namespace qeldispatch::model {
 
 namespace {
 
-FieldSpec optional_real(const char* name) {
-    return real_field(name).set_nullable();
+FieldSpec optional_real(Field<double> field) {
+    return real_field(field).set_nullable();
 }
-FieldSpec optional_text(const char* name) {
-    return text_field(name).set_nullable();
+FieldSpec optional_text(Field<std::string> field) {
+    return text_field(field).set_nullable();
 }
-FieldSpec optional_integer(const char* name) {
-    return integer_field(name).set_nullable();
+FieldSpec optional_integer(Field<long long> field) {
+    return integer_field(field).set_nullable();
 }
 
 // Null, 0, empty text or false: no value for ids, k-values and flags.
@@ -39,34 +39,24 @@ bool is_empty(const Value& value) {
            (value.is_boolean() && !value.get<bool>());
 }
 
+// Values that the recipe's and the sample's mappings add for the browser.
+constexpr const char* SAMPLE_PERIOD_VOLUME = "_sample_period_volume";
+constexpr const char* SAMPLE_PERIOD_DAYS = "_sample_period_days";
+constexpr const char* MATERIALS = "_materials";
+constexpr const char* DEFAULTS = "_defaults";
+constexpr const char* DEFAULTS_NAME = "_defaults_name";
+constexpr const char* PRODUCED_NOTE_KEY = "_produced_note";
+constexpr const char* RECIPE_NAMES = "_recipe_names";
+constexpr const char* T_HUMAN = "_t_human";
+constexpr const char* RECIPE_NAME = "_recipe_name";
+constexpr const char* VOLUME_TOTAL_STR = "_volume_total_str";
+
 // The caption of the produced amounts under the recipe's sampling fields.
 constexpr const char* PRODUCED_NOTE =
     "{Produced __produced_amount m3. Last sample: __last_sample_amount m3, date: __date}";
 
 // The real parameters of a defaults set, which may not be negative: all but the last two.
 constexpr auto DEFAULTS_REAL_PARAMETERS = std::span(DEFAULTS_PARAMETERS).first<9>();
-
-// ---- field records of the forms ----
-
-Value text(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}};
-}
-Value number(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}, {"number", true}};
-}
-Value integer(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}, {"integer", true}};
-}
-Value warning_box(const std::string& message) {
-    return {{"_infobox", true}, {"text", message}, {"level", "warning"}, {"full_width", true}};
-}
-Value column(const char* key, const char* title, bool orderable = true) {
-    Value result = {{"k", key}, {"title", title}};
-    if (orderable) {
-        result["order_by"] = key;
-    }
-    return result;
-}
 
 // A number of a note, rounded for people; "{unknown}" when there is none.
 Value note_number(const Value& value) {
@@ -152,90 +142,231 @@ bool is_true(const Value& value) {
     return !is_empty(value);
 }
 
+// ---- declarations ----
+
+TableDeclaration recipe_declaration() {
+    TableFacts facts{
+        .position = 32,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = recipe::number.name,
+        .extra_actions =
+            {{{{"icon", "fa-copy"}, {"name", "{Duplicate recipe}"}, {"route", "Recipe.copy"}}}},
+        .lists_menu = {{"/recipes", "{Recipes}", 2, Switch::NONE, true}},
+        .rest = {"recipes", REST_ALL, {}},
+        .search_text_after_insert = true,
+    };
+    return {
+        TableSpec("Recipe", SEARCHABLE,
+                  {
+                      optional_text(recipe::number).set_unique(),
+                      text_field(recipe::name).set_required(),
+                      optional_text(recipe::recipe_class).set_caption("{strength_class}"),
+                      optional_text(recipe::exposure_classes),
+                      optional_text(recipe::description),
+                      optional_text(recipe::comment).set_widget(Widget::STRETCHED),
+                      optional_text(recipe::consistency_class),
+                      optional_real(recipe::batch_volume_limit),
+                      optional_real(recipe::lift_pour_duration).set_caption("{Lift pour duration}"),
+                      optional_real(recipe::lift_semi_pour_duration)
+                          .set_caption("{Lift semi pour duration}"),
+                      optional_real(recipe::mixer_semi_opening_duration),
+                      optional_real(recipe::mixer_semi_opening2_duration),
+                      optional_real(recipe::mixer_opening_duration),
+                      optional_real(recipe::mixing_duration).set_caption("{mixing_duration_s}"),
+                      optional_integer(recipe::workability_time),
+                      optional_real(recipe::k_value).set_caption("{K-value}"),
+                      optional_real(recipe::k_ratio).set_caption("{K-ratio}"),
+                      optional_text(recipe::ufi_code),
+                      optional_integer(recipe::d_max).set_caption("{D max}"),
+                      optional_real(recipe::cl_content).set_caption("{CL content}"),
+                      optional_real(recipe::air_content).set_caption("{Air content}"),
+                      optional_real(recipe::vc).set_caption("{W/C}"),
+                      optional_real(recipe::cement_min).set_caption("{CementMin}"),
+                      boolean_field(recipe::suppress_print).set_default(false),
+                      nullable_foreign_key(recipe::defaults, "Defaults", OnDelete::SET_NULL)
+                          .set_caption("{Defaults}"),
+                  }),
+        std::move(facts),
+        // The first column of the form; the second holds the mixing parameters.
+        {
+            form_row(recipe::number),
+            form_row(recipe::name),
+            form_row(recipe::ufi_code),
+            form_row(recipe::recipe_class),
+            form_row(recipe::description),
+            form_row(recipe::comment),
+            form_row(recipe::exposure_classes),
+            form_row(recipe::d_max),
+            form_row(recipe::cl_content),
+            form_row(recipe::air_content),
+            form_row(recipe::vc),
+            form_row(recipe::cement_min),
+            form_row(SAMPLE_PERIOD_VOLUME)
+                .as(Widget::NUMBER)
+                .with_title("{Take sample after (m3)}"),
+            form_row(SAMPLE_PERIOD_DAYS)
+                .as(Widget::INTEGER)
+                .with_title("{Take sample after (days)}"),
+        },
+        {
+            list_column(recipe::number),
+            list_column(recipe::name).links_to("Recipe.detail"),
+            list_column(recipe::description).unordered(),
+            list_column(recipe::consistency_class).unordered(),
+            list_column(DEFAULTS_NAME).with_title("{Defaults}"),
+        },
+    };
+}
+
+// The second column of the recipe form: the mixing parameters, with the defaults set first.
+const std::vector<FormRow>& recipe_parameter_rows() {
+    static const std::vector<FormRow> rows = {
+        form_row(recipe::defaults).with_options(defaults_options),
+        form_row(recipe::batch_volume_limit),
+        form_row(recipe::consistency_class),
+        form_row(recipe::mixing_duration),
+        form_row(recipe::lift_pour_duration),
+        form_row(recipe::lift_semi_pour_duration),
+        form_row(recipe::mixer_semi_opening_duration),
+        form_row(recipe::mixer_semi_opening2_duration),
+        form_row(recipe::mixer_opening_duration),
+        form_row(recipe::k_value),
+        form_row(recipe::k_ratio),
+        form_row(recipe::workability_time),
+        form_row(recipe::suppress_print),
+    };
+    return rows;
+}
+
+TableDeclaration recipe_material_declaration() {
+    return {
+        TableSpec("RecipeMaterial", PLAIN,
+                  {
+                      foreign_key(recipe_material::recipe, "Recipe", OnDelete::CASCADE),
+                      foreign_key(recipe_material::material, "Material", OnDelete::RESTRICT),
+                      real_field(recipe_material::weight).set_nullable().set_default(0.0),
+                      optional_real(recipe_material::delay),
+                      optional_text(recipe_material::declared_type),
+                      optional_real(recipe_material::k_value),
+                      optional_real(recipe_material::k_ratio),
+                  },
+                  {}, recipe_material::SEQUENCE_NUMBER),
+        TableFacts{.position = 27, .rest = {"recipe-materials", REST_ALL, {}}},
+        {},
+        {},
+    };
+}
+
+TableDeclaration defaults_declaration() {
+    TableFacts facts{
+        .position = 33,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lists_menu = {{"/defaults", "{Defaults}", 3}},
+        .rest = {"recipe-defaults", REST_ALL, {}},
+    };
+    return {
+        TableSpec(
+            "Defaults", SEARCHABLE,
+            {
+                text_field(defaults::name).set_required(),
+                optional_real(defaults::batch_volume_limit),
+                optional_real(defaults::lift_pour_duration).set_caption("{Lift pour duration}"),
+                optional_real(defaults::lift_semi_pour_duration)
+                    .set_caption("{Lift semi pour duration}"),
+                optional_real(defaults::k_value).set_caption("{K-value}"),
+                optional_real(defaults::k_ratio).set_caption("{K-ratio}"),
+                optional_real(defaults::mixing_duration).set_caption("{mixing_duration_s}"),
+                optional_real(defaults::mixer_semi_opening_duration),
+                optional_real(defaults::mixer_semi_opening2_duration),
+                optional_real(defaults::mixer_opening_duration),
+                optional_text(defaults::consistency_class),
+                // Typed as text in the form.
+                optional_integer(defaults::workability_time).set_widget(Widget::TEXT),
+            }),
+        std::move(facts),
+        {
+            form_row(defaults::name),
+            form_row(defaults::batch_volume_limit),
+            form_row(defaults::lift_pour_duration),
+            form_row(defaults::lift_semi_pour_duration),
+            form_row(defaults::k_value),
+            form_row(defaults::k_ratio),
+            form_row(defaults::mixing_duration),
+            form_row(defaults::mixer_semi_opening_duration),
+            form_row(defaults::mixer_semi_opening2_duration),
+            form_row(defaults::mixer_opening_duration),
+            form_row(defaults::consistency_class),
+            form_row(defaults::workability_time),
+        },
+        {
+            list_column(defaults::name),
+            list_column(defaults::batch_volume_limit),
+            list_column(defaults::mixing_duration),
+            list_column(defaults::mixer_semi_opening_duration),
+            list_column(defaults::mixer_opening_duration),
+            list_column(defaults::consistency_class),
+            list_column(defaults::workability_time),
+        },
+    };
+}
+
+TableDeclaration recipe_production_declaration() {
+    return {
+        TableSpec(
+            "RecipeProduction", PLAIN,
+            {
+                foreign_key(recipe_production::recipe, "Recipe", OnDelete::CASCADE).set_unique(),
+                real_field(recipe_production::volume_total).set_default(0.0),
+                optional_real(recipe_production::sample_period_volume),
+                optional_integer(recipe_production::sample_period_days),
+                real_field(recipe_production::sample_last_volume).set_default(0.0),
+                timestamp_field(recipe_production::sample_last_t).set_default(0),
+            }),
+        TableFacts{.position = 31},
+        {},
+        {},
+    };
+}
+
+TableDeclaration sample_declaration() {
+    TableFacts facts{
+        .position = 21,
+        .routes = SELECT_DETAIL,
+        .order_by_default = std::string("!") + sample::t.name,
+        .add_button = false,
+        .row_actions = NO_ACTIONS,
+        .lists_menu = {{"/samples", "{Samples}", 18, Switch::MODULE_SAMPLES}},
+        .rest = {"samples", REST_LIST | REST_GET, {Switch::MODULE_SAMPLES}},
+    };
+    return {
+        TableSpec("Sample", SEARCHABLE | AUDITED,
+                  {
+                      foreign_key(sample::recipe, "Recipe", OnDelete::RESTRICT),
+                      timestamp_field(sample::t),
+                      real_field(sample::volume_total).set_default(0.0),
+                      optional_text(sample::comment),
+                  }),
+        std::move(facts),
+        {},
+        {
+            list_column(T_HUMAN).with_title("{t_human}").ordered_by(sample::t),
+            list_column(RECIPE_NAME).with_title("{Recipe}"),
+            list_column(VOLUME_TOTAL_STR)
+                .with_title("{volume_total}")
+                .ordered_by(sample::volume_total),
+            list_column(sample::comment),
+        },
+    };
+}
+
 } // namespace
 
-RecipeModel::RecipeModel()
-    : Model(
-          TableSpec("Recipe", SEARCHABLE,
-                    {
-                        optional_text(recipe::number.name).set_unique(),
-                        text_field(recipe::name.name),
-                        optional_text("recipe_class"),
-                        optional_text("exposure_classes"),
-                        optional_text(recipe::description.name),
-                        optional_text("comment"),
-                        optional_text("consistency_class"),
-                        optional_real("batch_volume_limit"),
-                        optional_real("lift_pour_duration"),
-                        optional_real("lift_semi_pour_duration"),
-                        optional_real("mixer_semi_opening_duration"),
-                        optional_real("mixer_semi_opening2_duration"),
-                        optional_real("mixer_opening_duration"),
-                        optional_real("mixing_duration"),
-                        optional_integer("workability_time"),
-                        optional_real("k_value"),
-                        optional_real("k_ratio"),
-                        optional_text(recipe::ufi_code.name),
-                        optional_integer("d_max"),
-                        optional_real("cl_content"),
-                        optional_real("air_content"),
-                        optional_real("vc"),
-                        optional_real("cement_min"),
-                        boolean_field(recipe::suppress_print.name).set_default(false),
-                        nullable_foreign_key(recipe::defaults.name, "Defaults", OnDelete::SET_NULL),
-                    })) {}
-
-RecipeMaterialModel::RecipeMaterialModel()
-    : Model(
-          TableSpec("RecipeMaterial", PLAIN,
-                    {
-                        foreign_key(recipe_material::recipe.name, "Recipe", OnDelete::CASCADE),
-                        foreign_key(recipe_material::material.name, "Material", OnDelete::RESTRICT),
-                        real_field(recipe_material::weight.name).set_nullable().set_default(0.0),
-                        optional_real(recipe_material::delay.name),
-                        optional_text(recipe_material::declared_type.name),
-                        optional_real(recipe_material::k_value.name),
-                        optional_real(recipe_material::k_ratio.name),
-                    },
-                    {}, recipe_material::SEQUENCE_NUMBER)) {}
-
-DefaultsModel::DefaultsModel()
-    : Model(TableSpec("Defaults", SEARCHABLE,
-                      {
-                          text_field("name"),
-                          optional_real("batch_volume_limit"),
-                          optional_real("lift_pour_duration"),
-                          optional_real("lift_semi_pour_duration"),
-                          optional_real("k_value"),
-                          optional_real("k_ratio"),
-                          optional_real("mixing_duration"),
-                          optional_real("mixer_semi_opening_duration"),
-                          optional_real("mixer_semi_opening2_duration"),
-                          optional_real("mixer_opening_duration"),
-                          optional_text("consistency_class"),
-                          optional_integer("workability_time"),
-                      })) {}
-
-RecipeProductionModel::RecipeProductionModel()
-    : Model(TableSpec(
-          "RecipeProduction", PLAIN,
-          {
-              foreign_key(recipe_production::recipe.name, "Recipe", OnDelete::CASCADE).set_unique(),
-              real_field(recipe_production::volume_total.name).set_default(0.0),
-              optional_real(recipe_production::sample_period_volume.name),
-              optional_integer(recipe_production::sample_period_days.name),
-              real_field(recipe_production::sample_last_volume.name).set_default(0.0),
-              timestamp_field(recipe_production::sample_last_t.name).set_default(0),
-          })) {}
-
-SampleModel::SampleModel()
-    : Model(TableSpec("Sample", SEARCHABLE | AUDITED,
-                      {
-                          foreign_key(sample::recipe.name, "Recipe", OnDelete::RESTRICT),
-                          timestamp_field(sample::t.name),
-                          real_field(sample::volume_total.name).set_default(0.0),
-                          optional_text(sample::comment.name),
-                      })) {}
+RecipeModel::RecipeModel() : Model(recipe_declaration()) {}
+RecipeMaterialModel::RecipeMaterialModel() : Model(recipe_material_declaration()) {}
+DefaultsModel::DefaultsModel() : Model(defaults_declaration()) {}
+RecipeProductionModel::RecipeProductionModel() : Model(recipe_production_declaration()) {}
+SampleModel::SampleModel() : Model(sample_declaration()) {}
 
 // ---- Recipe ----
 
@@ -313,25 +444,32 @@ Record RecipeModel::get_or_create_production(const Record& recipe) const {
     return production;
 }
 
-void RecipeModel::save(Record& record, SaveMode mode) const {
-    db::database().with_transaction([&] {
-        if (!record.id()) {
-            validate(record);
-            const auto& values = record.values();
-            db::database().execute(table().insert_sql(), db::Row(values.begin() + 1, values.end()));
-            record.set_id(db::database().last_insert_rowid());
-        }
-        Model::save(record, mode);
-    });
+Record RecipeModel::production_or_default(const Record& recipe) const {
+    const RecipeProductionModel& productions = recipe_production_model();
+    auto found = referring(recipe, productions, recipe_production::recipe.name);
+    if (!found.empty()) {
+        return std::move(found.front());
+    }
+    Record production = productions.new_record();
+    if (const auto id = recipe.id()) {
+        production.set(recipe_production::recipe.name, *id);
+    }
+    return production;
+}
+
+void RecipeModel::after_insert(Record& record) const {
+    get_or_create_production(record);
 }
 
 Value RecipeModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     const RecipeProductionModel& productions = recipe_production_model();
-    const Record production = get_or_create_production(record);
+    // Reading a recipe writes nothing: a recipe saved before production rows came with every
+    // insert shows the defaults until its next save makes its row.
+    const Record production = production_or_default(record);
     mapping["_production"] = productions.as_json_dict(production);
-    mapping["_sample_period_volume"] = production.get(recipe_production::sample_period_volume.name);
-    mapping["_sample_period_days"] = production.get(recipe_production::sample_period_days.name);
+    mapping[SAMPLE_PERIOD_VOLUME] = production.get(recipe_production::sample_period_volume.name);
+    mapping[SAMPLE_PERIOD_DAYS] = production.get(recipe_production::sample_period_days.name);
     Value lines = Value::array();
     const Model& line_model = recipe_material_model();
     for (const auto& line : materials(record)) {
@@ -342,12 +480,11 @@ Value RecipeModel::as_enhanced_dict(const Record& record) const {
     if (!lines.empty()) {
         lines.push_back(Value::object());
     }
-    mapping["_materials"] = std::move(lines);
-    const auto defaults = related(record, recipe::defaults.name);
-    mapping["_defaults"] =
-        defaults ? defaults_model().as_enhanced_dict(*defaults) : Value::object();
-    mapping["_defaults_name"] = defaults ? defaults->get("name") : Value(nullptr);
-    mapping["_produced_note"] = PRODUCED_NOTE;
+    mapping[MATERIALS] = std::move(lines);
+    const auto set = related(record, recipe::defaults.name);
+    mapping[DEFAULTS] = set ? defaults_model().as_enhanced_dict(*set) : Value::object();
+    mapping[DEFAULTS_NAME] = set ? set->get(defaults::name.name) : Value(nullptr);
+    mapping[PRODUCED_NOTE_KEY] = PRODUCED_NOTE;
     return mapping;
 }
 
@@ -377,9 +514,9 @@ void RecipeModel::my_update(Record& record, Value data, bool create) const {
     if (!data.is_object()) {
         data = Value::object();
     }
-    const Value entries = data.value("_materials", Value::array());
-    const Value period_days = data.value("_sample_period_days", Value(nullptr));
-    const Value period_volume = data.value("_sample_period_volume", Value(nullptr));
+    const Value entries = data.value(MATERIALS, Value::array());
+    const Value period_days = data.value(SAMPLE_PERIOD_DAYS, Value(nullptr));
+    const Value period_volume = data.value(SAMPLE_PERIOD_VOLUME, Value(nullptr));
     Record updated = record;
     db::database().with_transaction([&] {
         Model::from_enhanced_dict(updated, std::move(data), create);
@@ -436,7 +573,7 @@ FormAndData RecipeModel::get_form(Value data) const {
     }
     // The entries without the empty ones, then one blank line.
     Value entries = Value::array();
-    for (const auto& entry : item.value("_materials", Value::array())) {
+    for (const auto& entry : item.value(MATERIALS, Value::array())) {
         if (!is_blank_entry(entry)) {
             entries.push_back(entry);
         }
@@ -457,11 +594,12 @@ FormAndData RecipeModel::get_form(Value data) const {
             defaults = defaults_model().as_enhanced_dict(*found);
         }
     }
-    item["_defaults"] = defaults;
+    item[DEFAULTS] = defaults;
     if (item.value("_action", Value(nullptr)) == "apply") {
         item.erase("_action");
         for (const auto& [key, value] : defaults.items()) {
-            if (key != ID && key != "name" && !key.starts_with('_') && !value.is_null()) {
+            if (key != ID && key != recipe::name.name && !key.starts_with('_') &&
+                !value.is_null()) {
                 item[key] = value;
             }
         }
@@ -493,7 +631,7 @@ FormAndData RecipeModel::get_form(Value data) const {
         }
     }
     entries.push_back(Value::object());
-    item["_materials"] = entries;
+    item[MATERIALS] = entries;
 
     // The produced amounts of the note.
     const Value production = item.value("_production", Value::object());
@@ -504,7 +642,7 @@ FormAndData RecipeModel::get_form(Value data) const {
     const Value last_date = last_t.is_number() && last_t.get<double>() != 0.0
                                 ? Value(to_human_datetime(last_t.get<double>()))
                                 : Value("{unknown}");
-    Value note = {{"k", "_produced_note"},
+    Value note = {{"k", PRODUCED_NOTE_KEY},
                   {"_read_only", true},
                   {"_small", true},
                   {"_translation_args",
@@ -513,49 +651,16 @@ FormAndData RecipeModel::get_form(Value data) const {
                     {"__last_sample_amount",
                      note_number(production_value(recipe_production::sample_last_volume.name))},
                     {"__date", last_date}}}};
-    Value comment = text("comment", "{comment}");
-    comment["stretch"] = true;
-    Value first = Value::array({
-        text(recipe::number.name, "{number}"),
-        {{"k", recipe::name.name}, {"title", "{name}"}, {"required", true}},
-        text(recipe::ufi_code.name, "{ufi_code}"),
-        text("recipe_class", "{strength_class}"),
-        text(recipe::description.name, "{description}"),
-        comment,
-        text("exposure_classes", "{exposure_classes}"),
-        integer("d_max", "{D max}"),
-        number("cl_content", "{CL content}"),
-        number("air_content", "{Air content}"),
-        number("vc", "{W/C}"),
-        number("cement_min", "{CementMin}"),
-        number("_sample_period_volume", "{Take sample after (m3)}"),
-        integer("_sample_period_days", "{Take sample after (days)}"),
-        note,
-    });
-    Value second = Value::array({
-        {{"k", recipe::defaults.name},
-         {"title", "{Defaults}"},
-         {"options", defaults_options()},
-         {"_field_defaults", true}},
-        number("batch_volume_limit", "{batch_volume_limit}"),
-        text("consistency_class", "{consistency_class}"),
-        number("mixing_duration", "{mixing_duration_s}"),
-        number("lift_pour_duration", "{Lift pour duration}"),
-        number("lift_semi_pour_duration", "{Lift semi pour duration}"),
-        number("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
-        number("mixer_semi_opening2_duration", "{mixer_semi_opening2_duration}"),
-        number("mixer_opening_duration", "{mixer_opening_duration}"),
-        number("k_value", "{K-value}"),
-        number("k_ratio", "{K-ratio}"),
-        integer("workability_time", "{workability_time}"),
-        {{"k", recipe::suppress_print.name}, {"label", "{suppress_print}"}, {"_bool", true}},
-    });
+    Value first = build_form_fields(table(), form_rows(), item);
+    first.push_back(std::move(note));
+    Value second = build_form_fields(table(), recipe_parameter_rows(), item);
+    second[0]["_field_defaults"] = true; // choosing a set asks for the form with "apply"
     // Values that differ from the chosen defaults set.
     if (!defaults.empty()) {
         for (Value* group : {&first, &second}) {
             for (auto& field : *group) {
                 const std::string key = field.value("k", "");
-                if (key.empty() || key == "name" || !defaults.contains(key) ||
+                if (key.empty() || key == recipe::name.name || !defaults.contains(key) ||
                     !item.contains(key)) {
                     continue;
                 }
@@ -568,49 +673,31 @@ FormAndData RecipeModel::get_form(Value data) const {
             }
         }
     }
-    Value fields = Value::array({std::move(first), std::move(second), warning_box(cement_warning)});
+    Value fields = Value::array(
+        {std::move(first), std::move(second), form_field::warning_box(cement_warning)});
     for (const auto& [key, message] :
-         {std::pair{"mixing_duration", "{missing_recipe_mixing_duration}"},
-          std::pair{"mixer_semi_opening_duration", "{missing_recipe_mixer_semi_opening_duration}"},
-          std::pair{"mixer_opening_duration", "{missing_recipe_mixer_opening_duration}"}}) {
+         {std::pair{recipe::mixing_duration.name, "{missing_recipe_mixing_duration}"},
+          std::pair{recipe::mixer_semi_opening_duration.name,
+                    "{missing_recipe_mixer_semi_opening_duration}"},
+          std::pair{recipe::mixer_opening_duration.name,
+                    "{missing_recipe_mixer_opening_duration}"}}) {
         const Value value = item.value(key, Value(nullptr));
         if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) {
-            fields.push_back(warning_box(message));
+            fields.push_back(form_field::warning_box(message));
         }
     }
     fields.push_back({{"_header", true},
                       {"title", "{Materials (total weight __weight kg)}:"},
                       {"full_width", true},
                       {"_translation_args", {{"__weight", round_default(Value(total_weight))}}}});
-    fields.push_back({{"k", "_materials"},
-                      {"_materials", entries},
+    fields.push_back({{"k", MATERIALS},
+                      {MATERIALS, entries},
                       {"_all_materials", material_model().get_by_types()},
                       {"_locked", is_table_locked(name())},
                       {"full_width", true}});
     result.form["fields"] = std::move(fields);
     result.form["buttons_after_children"] = true;
     return result;
-}
-
-Value RecipeModel::list_columns() const {
-    Value name_column = column(recipe::name.name, "{name}");
-    name_column["route"] = "Recipe.detail";
-    return Value::array({column(recipe::number.name, "{number}"), name_column,
-                         column(recipe::description.name, "{description}", false),
-                         column("consistency_class", "{consistency_class}", false),
-                         column("_defaults_name", "{Defaults}", false)});
-}
-
-Value RecipeModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = recipe::number.name;
-    Value& actions = form["actions"];
-    if (!actions.empty()) {
-        const Value duplicate = {
-            {"icon", "fa-copy"}, {"name", "{Duplicate recipe}"}, {"route", "Recipe.copy"}};
-        actions.insert(actions.begin() + 1, duplicate);
-    }
-    return form;
 }
 
 // ---- RecipeMaterial ----
@@ -653,7 +740,7 @@ Value DefaultsModel::as_enhanced_dict(const Record& record) const {
     for (const auto& recipe : referring(record, recipes, recipe::defaults.name)) {
         names.push_back(recipes.as_form_option(recipe)["title"]);
     }
-    mapping["_recipe_names"] = std::move(names);
+    mapping[RECIPE_NAMES] = std::move(names);
     return mapping;
 }
 
@@ -678,7 +765,7 @@ void DefaultsModel::from_enhanced_dict(Record& record, Value data, bool create) 
                 }
                 if (changed) {
                     spdlog::info("updated default {} ({}) in recipe {} ({})", *updated.id(),
-                                 updated.get("name").get<std::string>(), *recipe.id(),
+                                 updated.get(defaults::name).value_or(""), *recipe.id(),
                                  recipe.get(recipe::name).value_or(""));
                     recipes.save(recipe);
                 }
@@ -692,25 +779,11 @@ void DefaultsModel::from_enhanced_dict(Record& record, Value data, bool create) 
 FormAndData DefaultsModel::get_form(Value data) const {
     FormAndData result = Model::get_form(std::move(data));
     const Value& item = result.data;
-    result.form["fields"] = Value::array({
-        {{"k", "name"}, {"title", "{name}"}, {"required", true}},
-        number("batch_volume_limit", "{batch_volume_limit}"),
-        number("lift_pour_duration", "{Lift pour duration}"),
-        number("lift_semi_pour_duration", "{Lift semi pour duration}"),
-        number("k_value", "{K-value}"),
-        number("k_ratio", "{K-ratio}"),
-        number("mixing_duration", "{mixing_duration_s}"),
-        number("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
-        number("mixer_semi_opening2_duration", "{mixer_semi_opening2_duration}"),
-        number("mixer_opening_duration", "{mixer_opening_duration}"),
-        text("consistency_class", "{consistency_class}"),
-        text("workability_time", "{workability_time}"),
-    });
-    const Value names = item.is_object() ? item.value("_recipe_names", Value::array()) : Value();
+    const Value names = item.is_object() ? item.value(RECIPE_NAMES, Value::array()) : Value();
     if (names.is_array() && !names.empty()) {
         const Value id = item.value(ID, Value(nullptr));
         const std::string url =
-            "update/Defaults/" + (id.is_string() ? id.get<std::string>() : id.dump());
+            "update/" + name() + "/" + (id.is_string() ? id.get<std::string>() : id.dump());
         const auto answer = [&](const char* label, const char* icon, bool replace) {
             return Value{{"type", "callback"}, {"text", label},
                          {"icon", icon},       {"callbacks", {"confirm", "back"}},
@@ -728,16 +801,6 @@ FormAndData DefaultsModel::get_form(Value data) const {
                                                answer("{No}", "fa-times", false)}}};
     }
     return result;
-}
-
-Value DefaultsModel::list_columns() const {
-    return Value::array({column("name", "{name}"),
-                         column("batch_volume_limit", "{batch_volume_limit}"),
-                         column("mixing_duration", "{mixing_duration_s}"),
-                         column("mixer_semi_opening_duration", "{mixer_semi_opening_duration}"),
-                         column("mixer_opening_duration", "{mixer_opening_duration}"),
-                         column("consistency_class", "{consistency_class}"),
-                         column("workability_time", "{workability_time}")});
 }
 
 // ---- RecipeProduction ----
@@ -795,29 +858,12 @@ void RecipeProductionModel::take_sample(Record& production, const Value& comment
 Value SampleModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     const auto recipe = related(record, sample::recipe.name);
-    mapping["_recipe_name"] = recipe ? recipe->get(recipe::name).value_or("") : std::string();
-    mapping["_volume_total_str"] =
+    mapping[RECIPE_NAME] = recipe ? recipe->get(recipe::name).value_or("") : std::string();
+    mapping[VOLUME_TOTAL_STR] =
         safe_round(record.get(sample::volume_total), get_volume_rounding_precision(),
                    DecimalMark::POINT, "m³")
             .value_or("");
     return mapping;
-}
-
-Value SampleModel::list_columns() const {
-    Value when = column("_t_human", "{t_human}");
-    when["order_by"] = sample::t.name;
-    Value volume = column("_volume_total_str", "{volume_total}");
-    volume["order_by"] = sample::volume_total.name;
-    return Value::array({when, column("_recipe_name", "{Recipe}", false), volume,
-                         column(sample::comment.name, "{comment}")});
-}
-
-Value SampleModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = "!t";
-    form["add_button"] = false;
-    form["actions"] = Value::array();
-    return form;
 }
 
 const RecipeModel& recipe_model() {

@@ -15,8 +15,27 @@ namespace qeldispatch::model {
 namespace recipe {
 inline constexpr Field<std::string> number{"number"};
 inline constexpr Field<std::string> name{"name"};
+inline constexpr Field<std::string> recipe_class{"recipe_class"};
+inline constexpr Field<std::string> exposure_classes{"exposure_classes"};
 inline constexpr Field<std::string> description{"description"};
+inline constexpr Field<std::string> comment{"comment"};
+inline constexpr Field<std::string> consistency_class{"consistency_class"};
+inline constexpr Field<double> batch_volume_limit{"batch_volume_limit"};
+inline constexpr Field<double> lift_pour_duration{"lift_pour_duration"};
+inline constexpr Field<double> lift_semi_pour_duration{"lift_semi_pour_duration"};
+inline constexpr Field<double> mixer_semi_opening_duration{"mixer_semi_opening_duration"};
+inline constexpr Field<double> mixer_semi_opening2_duration{"mixer_semi_opening2_duration"};
+inline constexpr Field<double> mixer_opening_duration{"mixer_opening_duration"};
+inline constexpr Field<double> mixing_duration{"mixing_duration"};
+inline constexpr Field<long long> workability_time{"workability_time"};
+inline constexpr Field<double> k_value{"k_value"};
+inline constexpr Field<double> k_ratio{"k_ratio"};
 inline constexpr Field<std::string> ufi_code{"ufi_code"};
+inline constexpr Field<long long> d_max{"d_max"};
+inline constexpr Field<double> cl_content{"cl_content"};
+inline constexpr Field<double> air_content{"air_content"};
+inline constexpr Field<double> vc{"vc"};
+inline constexpr Field<double> cement_min{"cement_min"};
 inline constexpr Field<bool> suppress_print{"suppress_print"};
 inline constexpr Field<long long> defaults{"defaults"};
 } // namespace recipe
@@ -48,18 +67,36 @@ inline constexpr Field<double> volume_total{"volume_total"};
 inline constexpr Field<std::string> comment{"comment"};
 } // namespace sample
 
-// The parameter fields of a defaults set, which recipes have under the same names.
-inline constexpr std::array<const char*, 11> DEFAULTS_PARAMETERS = {"batch_volume_limit",
-                                                                    "lift_pour_duration",
-                                                                    "lift_semi_pour_duration",
-                                                                    "k_value",
-                                                                    "k_ratio",
-                                                                    "mixing_duration",
-                                                                    "mixer_semi_opening_duration",
-                                                                    "mixer_semi_opening2_duration",
-                                                                    "mixer_opening_duration",
-                                                                    "consistency_class",
-                                                                    "workability_time"};
+// A named set of recipe defaults: its parameters have the names of the recipe's fields.
+namespace defaults {
+inline constexpr Field<std::string> name{"name"};
+inline constexpr Field<double> batch_volume_limit{"batch_volume_limit"};
+inline constexpr Field<double> lift_pour_duration{"lift_pour_duration"};
+inline constexpr Field<double> lift_semi_pour_duration{"lift_semi_pour_duration"};
+inline constexpr Field<double> k_value{"k_value"};
+inline constexpr Field<double> k_ratio{"k_ratio"};
+inline constexpr Field<double> mixing_duration{"mixing_duration"};
+inline constexpr Field<double> mixer_semi_opening_duration{"mixer_semi_opening_duration"};
+inline constexpr Field<double> mixer_semi_opening2_duration{"mixer_semi_opening2_duration"};
+inline constexpr Field<double> mixer_opening_duration{"mixer_opening_duration"};
+inline constexpr Field<std::string> consistency_class{"consistency_class"};
+inline constexpr Field<long long> workability_time{"workability_time"};
+} // namespace defaults
+
+// The parameter fields of a defaults set, which recipes have under the same names: the nine
+// real ones first (none may be negative), then the consistency class and the workability time.
+inline constexpr std::array<const char*, 11> DEFAULTS_PARAMETERS = {
+    defaults::batch_volume_limit.name,
+    defaults::lift_pour_duration.name,
+    defaults::lift_semi_pour_duration.name,
+    defaults::k_value.name,
+    defaults::k_ratio.name,
+    defaults::mixing_duration.name,
+    defaults::mixer_semi_opening_duration.name,
+    defaults::mixer_semi_opening2_duration.name,
+    defaults::mixer_opening_duration.name,
+    defaults::consistency_class.name,
+    defaults::workability_time.name};
 
 class RecipeModel : public Model {
 public:
@@ -78,14 +115,18 @@ public:
                                           bool dry_run = false) const;
     // The recipe's production row, created with its defaults when missing.
     Record get_or_create_production(const Record& recipe) const;
+    // The recipe's production row, or an unsaved one with the defaults when it has none; reads
+    // only.
+    Record production_or_default(const Record& recipe) const;
     // The material lines in ascending sequence number.
     std::vector<Record> materials(const Record& recipe) const;
 
-    // In one exclusive transaction: a new recipe is written first without its search text (so
-    // that it has an id, which its production row needs), then again with it.
-    void save(Record& record, SaveMode mode = SaveMode::FULL) const override;
-    // Adds _production, _sample_period_volume, _sample_period_days, _materials (the lines and a
-    // blank entry), _defaults, _defaults_name and _produced_note.
+    // A new recipe gets its production row right away; its search text, which reads that row,
+    // is written after it (the declaration's search_text_after_insert).
+    void after_insert(Record& record) const override;
+    // Adds _production (production_or_default: reading writes nothing), _sample_period_volume,
+    // _sample_period_days, _materials (the lines and a blank entry), _defaults, _defaults_name and
+    // _produced_note.
     Value as_enhanced_dict(const Record& record) const override;
     // Checks the UFI code (stored in canonical form); with `_action` "copy" applies the data to
     // a new recipe, which `record` becomes; otherwise my_update.
@@ -95,21 +136,20 @@ public:
     // `_materials` (entries without a material are skipped). A line naming a material that does
     // not exist undoes everything and fails with DoesNotExist("Material").
     void my_update(Record& record, Value data, bool create) const;
-    std::vector<std::string> form_option_extras() const override { return {"description"}; }
+    std::vector<std::string> form_option_extras() const override {
+        return {recipe::description.name};
+    }
     using Model::as_form_option;
     // The base title with the number in front: "<number>: <name> (<description>)".
     Value as_form_option(const Record& record,
                          const std::string& option_key = "name") const override;
-    std::vector<std::string> get_keys_excluded_from_search() const override {
-        return {"_produced_note"};
-    }
     std::vector<std::string> get_prefetches() const override {
         return {"RecipeProduction", "RecipeMaterial", "Defaults"};
     }
+    // Two columns of declared rows (the recipe, then its mixing parameters with the defaults
+    // set), the warnings, the material lines; values that differ from the chosen defaults set
+    // say so in their hints.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    // Ordered by number; a duplicate action after the edit action unless the table is locked.
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 class RecipeMaterialModel : public Model {
@@ -133,8 +173,8 @@ public:
     // ones, all in one exclusive transaction together with the set's own update.
     void from_enhanced_dict(Record& record, Value data, bool create) const override;
     std::vector<std::string> get_prefetches() const override { return {"Recipe"}; }
+    // The declared rows, and a confirmation pop-up when recipes follow the set.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
 };
 
 class RecipeProductionModel : public Model {
@@ -156,9 +196,6 @@ public:
     // Adds _recipe_name and _volume_total_str.
     Value as_enhanced_dict(const Record& record) const override;
     std::vector<std::string> get_prefetches() const override { return {"Recipe"}; }
-    Value list_columns() const override;
-    // Newest first; no add button and no actions.
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const RecipeModel& recipe_model();

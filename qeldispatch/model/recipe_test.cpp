@@ -63,6 +63,24 @@ protected:
     static Value enhanced(long long recipe_id) { return recipe_model().get_item_by_id(recipe_id); }
 };
 
+TEST_F(Recipes, ANewRecipeGetsItsProductionRowAndReadingOneWritesNothing) {
+    const Record recipe = add_recipe({{"name", "C 25/30"}});
+    const auto production_rows = [] { return recipe_production_model().select().count(); };
+    EXPECT_EQ(production_rows(), 1);
+    // A recipe of an older database, without its row: lists and forms read it as the defaults.
+    db::database().execute("DELETE FROM \"RecipeProduction\"");
+    const Value listed = recipe_model().as_enhanced_dict(recipe_model().select().all().at(0));
+    EXPECT_EQ(listed["_production"]["volume_total"], 0.0);
+    EXPECT_EQ(listed["_production"]["recipe"], *recipe.id());
+    EXPECT_EQ(enhanced(*recipe.id())["_sample_period_days"], nullptr);
+    EXPECT_EQ(production_rows(), 0);
+    // Its next save makes the row.
+    Record stored = recipe_model().get(*recipe.id());
+    recipe_model().from_enhanced_dict(stored, {{"_sample_period_days", 7}}, false);
+    EXPECT_EQ(production_rows(), 1);
+    EXPECT_EQ(enhanced(*recipe.id())["_sample_period_days"], 7);
+}
+
 TEST_F(Recipes, UfiCodesAreStoredCanonicalAndMalformedOnesChangeNothing) {
     Record recipe = add_recipe({{"name", "C25"}, {"ufi_code", "ABCD1234EFGH5678"}});
     EXPECT_EQ(recipe.get(recipe::ufi_code), "ABCD-1234-EFGH-5678");

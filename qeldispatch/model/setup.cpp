@@ -8,7 +8,7 @@
 #include "qeldispatch/base/installation.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -187,105 +187,201 @@ Value datetime_options() {
     return options;
 }
 
-// ---- field records of the setup form ----
+// Whether the form's data has automatic printing on (the rows of the print events).
+bool auto_print_on(const Value& item) {
+    return item.is_object() && item.value(setup::enable_auto_print.name, Value(nullptr)) == true;
+}
 
-Value header(const char* title) {
-    return {{"_header", true}, {"title", title}, {"full_width", true}};
+Value print_events(std::vector<long long> members) {
+    return print_event_enumeration().form_options(std::move(members));
 }
-Value text(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}};
+
+// The form rows of one counter: its value and the highest number used.
+std::vector<FormRow> counter_rows(const Counter& counter, const char* title, Switch gate) {
+    const std::string key = counter_key(counter);
+    return {form_row(key.c_str()).as(Widget::NUMBER).with_title(title).when(gate),
+            form_row((key + "_max").c_str())
+                .as(Widget::READ_ONLY)
+                .with_title("{highest_used_in_db}")
+                .when(gate)};
 }
-Value integer(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}, {"integer", true}};
-}
-Value number(const char* key, const char* title) {
-    return {{"k", key}, {"title", title}, {"number", true}};
-}
-Value read_only(const char* key, const char* title) {
+
+TableDeclaration setup_declaration() {
+    const auto text = [](Field<std::string> field) { return text_field(field).set_nullable(); };
+    const long long never = static_cast<long long>(PrintEvent::NEVER);
+    const long long batch_completed = static_cast<long long>(PrintEvent::BATCH_COMPLETED);
+    std::vector<FormRow> form = {
+        form_header("{Company contact details}"),
+        form_row(setup::company_name),
+        form_row(setup::company_phone),
+        form_row(setup::company_email),
+        form_row(setup::company_address),
+        form_row(setup::company_city),
+        form_row(setup::company_zip),
+        form_row(setup::company_idnum),
+        form_row(setup::company_vat_idnum),
+        form_header("{Facility contact details}"),
+        form_row(setup::facility_name),
+        form_row(setup::facility_phone),
+        form_row(setup::facility_email),
+        form_row(setup::facility_address),
+        form_row(setup::facility_city),
+        form_row(setup::facility_zip),
+        form_row(setup::facility_code),
+        form_header("{Prices}").when(Switch::MODULE_PRICES),
+        form_row(setup::currency_symbol).when(Switch::MODULE_PRICES),
+        form_row(setup::vat_rate).with_hint("{vat_rate_hint}").when(Switch::MODULE_PRICES),
+        form_row(setup::taxdocument_rounding_policy)
+            .with_hint("{taxdocument_rounding_policy_hint}")
+            .when(Switch::MODULE_PRICES),
+        form_header("{Numeric series}"),
+        form_row(setup::delivery_sheet_number_prefix),
+    };
+    const auto add = [&](std::vector<FormRow> rows) {
+        form.insert(form.end(), rows.begin(), rows.end());
+    };
+    add(counter_rows(COUNTERS[0], "{Order numeric series}", Switch::NONE));
+    form.push_back(form_row(setup::taxdocument_number_prefix).when(Switch::MODULE_PRICES));
+    add(counter_rows(COUNTERS[1], "{taxdocument_numeric_series}", Switch::MODULE_PRICES));
+    form.push_back(form_row(setup::pumporder_number_prefix).when(Switch::MODULE_PUMPS));
+    add(counter_rows(COUNTERS[2], "{pumporder_numeric_series}", Switch::MODULE_PUMPS));
+    form.push_back(form_row(setup::materialsale_number_prefix).when(Switch::MODULE_PRICES));
+    add(counter_rows(COUNTERS[3], "{materialsale_numeric_series}", Switch::MODULE_PRICES));
+    add({
+        form_header("{Other}"),
+        form_row(setup::decimal_comma),
+        form_row(setup::datetime_format).with_options(datetime_options),
+        form_row(setup::count_distance_doubled).with_hint("{count_distance_doubled_hint}"),
+        form_header("{Printing}"),
+        form_row(setup::repeated_print_count).when(Switch::MODULE_DELIVERY_SHEETS),
+        form_row(setup::delivery_sheet_fn)
+            .with_options([] { return template_options("delivery_sheet"); })
+            .when(Switch::MODULE_DELIVERY_SHEETS),
+        form_row(setup::repeated_print_count_pump).when(Switch::MODULE_PUMPS),
+        form_row(setup::taxdocument_fn)
+            .with_options([] { return template_options("taxdocument"); })
+            .when(Switch::MODULE_PRICES),
+        form_row(setup::create_taxdocument).when(Switch::MODULE_PRICES),
+        form_row(setup::logo_fn).with_options(logo_options),
+        form_row(setup::enable_auto_print).when(Switch::MODULE_DELIVERY_SHEETS),
+        form_row(setup::auto_print_to_printer_event)
+            .with_options([] {
+                return print_events({0, 1, 2, 3, 4, 5, 6});
+            })
+            .when(Switch::MODULE_DELIVERY_SHEETS)
+            .only_if(auto_print_on),
+        form_row(setup::auto_print_to_printer_event_continuous)
+            .with_options([never, batch_completed] {
+                return print_events({never, batch_completed});
+            })
+            .when(Switch::MODULE_DELIVERY_SHEETS)
+            .only_if([](const Value& item) {
+                return auto_print_on(item) && is_on(Switch::CONTINUOUS_MODE_ENABLED);
+            }),
+        form_row(setup::auto_print_to_pdf)
+            .when(Switch::MODULE_DELIVERY_SHEETS)
+            .only_if(auto_print_on),
+        form_header("{texts_for_printouts}"),
+        form_row(setup::company_legal),
+        form_row(setup::certification_text),
+        form_row(setup::customer_consent).when(Switch::MODULE_DELIVERY_SHEETS),
+        form_row(setup::customer_consent_pump).when(Switch::MODULE_PUMPS),
+    });
     return {
-        {"k", key}, {"title", title}, {"_read_only", true}, {"_italic", true}, {"_small", true}};
-}
-Value checkbox(const char* key, const char* label) {
-    return {{"k", key}, {"label", label}, {"_bool", true}};
-}
-Value choice(const char* key, const char* title, Value options) {
-    return {{"k", key}, {"title", title}, {"options", std::move(options)}};
-}
-Value stretched(const char* key, const char* title, bool multiline) {
-    Value field = {{"k", key}, {"title", title}};
-    if (multiline) {
-        field["_multiline"] = true;
-    }
-    field["stretch"] = true;
-    return field;
-}
-Value with_hint(Value field, const char* hint) {
-    field["hint"] = hint;
-    return field;
+        TableSpec("Setup", PLAIN,
+                  {
+                      text_field(setup::company_name).set_caption("{Company name}").set_required(),
+                      text(setup::company_phone).set_caption("{phone}"),
+                      text(setup::company_email).set_caption("{email}"),
+                      text(setup::company_address).set_caption("{Street and no}"),
+                      text(setup::company_zip).set_caption("{zip}"),
+                      text(setup::company_city).set_caption("{city}"),
+                      text(setup::company_idnum),
+                      text(setup::company_vat_idnum).set_caption("{Vat ID}"),
+                      text(setup::company_legal)
+                          .set_caption("{Legal info}")
+                          .set_widget(Widget::STRETCHED),
+                      text(setup::customer_consent)
+                          .set_caption("{customer_affirmation}")
+                          .set_widget(Widget::MULTILINE),
+                      text(setup::customer_consent_pump).set_widget(Widget::MULTILINE),
+                      text(setup::facility_name).set_caption("{Facility name}"),
+                      text(setup::facility_phone).set_caption("{phone}"),
+                      text(setup::facility_email).set_caption("{email}"),
+                      text(setup::facility_address).set_caption("{Street and no}"),
+                      text(setup::facility_city).set_caption("{city}"),
+                      text(setup::facility_zip).set_caption("{zip}"),
+                      text(setup::facility_code).set_caption("{Facility code}"),
+                      text(setup::certification_text)
+                          .set_caption("{Certification info}")
+                          .set_widget(Widget::MULTILINE),
+                      text(setup::currency_symbol),
+                      integer_field(setup::vat_rate).set_nullable(),
+                      int_enum_field(setup::taxdocument_rounding_policy,
+                                     tax_rounding_policy_enumeration())
+                          .set_default(static_cast<long long>(TaxRoundingPolicy::NEVER)),
+                      text_enum_field(setup::datetime_format,
+                                      {DATETIME_FORMATS.begin(), DATETIME_FORMATS.end()})
+                          .set_nullable()
+                          .set_default(DEFAULT_DATETIME_FORMAT)
+                          .set_caption("{datetime_format_string}"),
+                      boolean_field(setup::count_distance_doubled).set_default(true),
+                      text_field(setup::delivery_sheet_fn)
+                          .set_default("delivery_sheet.html")
+                          .set_caption("{DeliverySheet}"),
+                      text_field(setup::taxdocument_fn)
+                          .set_default("taxdocument.html")
+                          .set_caption("{taxdocument_template}"),
+                      text_field(setup::logo_fn).set_default("logo.jpg").set_caption("Logo"),
+                      integer_field(setup::repeated_print_count).set_default(1),
+                      integer_field(setup::repeated_print_count_pump).set_default(1),
+                      boolean_field(setup::decimal_comma).set_default(true),
+                      text_field(setup::delivery_sheet_number_prefix).set_default(""),
+                      text_field(setup::taxdocument_number_prefix).set_default(""),
+                      boolean_field(setup::create_taxdocument).set_default(true),
+                      text_field(setup::pumporder_number_prefix).set_default(""),
+                      text_field(setup::materialsale_number_prefix).set_default(""),
+                      boolean_field(setup::enable_auto_print).set_default(true),
+                      int_enum_field(setup::auto_print_to_printer_event, print_event_enumeration())
+                          .set_default(static_cast<long long>(PrintEvent::ORDER_CREATED)),
+                      int_enum_field(setup::auto_print_to_printer_event_continuous,
+                                     std::vector<long long>{never, batch_completed})
+                          .set_default(batch_completed),
+                      boolean_field(setup::auto_print_to_pdf).set_default(false),
+                  }),
+        TableFacts{.position = 1, .routes = SELECT_DETAIL | ADD_UPDATE},
+        std::move(form),
+        {
+            list_column(setup::company_name).unordered(),
+            list_column(setup::facility_name).unordered(),
+        },
+    };
 }
 
-bool switch_on(const char* key) {
-    return is_switch_on(glo::setup, key);
+TableDeclaration state_declaration() {
+    return {
+        TableSpec("State", PLAIN,
+                  {
+                      integer_field(state::order_num_counter).set_default(0),
+                      integer_field(state::taxdocument_num_counter).set_default(0),
+                      integer_field(state::pumporder_num_counter).set_default(0),
+                      integer_field(state::materialsale_num_counter).set_default(0),
+                      real_field(state::temperature_air_by_user).set_nullable(),
+                      real_field(state::temperature_concrete_by_user).set_nullable(),
+                      int_enum_field(state::weather_by_user, weather_enumeration()).set_nullable(),
+                      boolean_field(state::without_water_by_user).set_default(false),
+                  }),
+        TableFacts{.position = 2},
+        {},
+        {},
+    };
 }
 
 } // namespace
 
 // ---- Setup ----
 
-SetupModel::SetupModel()
-    : Model(TableSpec(
-          "Setup", 0,
-          {
-              text_field(setup::company_name.name),
-              text_field("company_phone").set_nullable(),
-              text_field("company_email").set_nullable(),
-              text_field("company_address").set_nullable(),
-              text_field("company_zip").set_nullable(),
-              text_field("company_city").set_nullable(),
-              text_field("company_idnum").set_nullable(),
-              text_field("company_vat_idnum").set_nullable(),
-              text_field("company_legal").set_nullable(),
-              text_field("customer_consent").set_nullable(),
-              text_field("customer_consent_pump").set_nullable(),
-              text_field("facility_name").set_nullable(),
-              text_field("facility_phone").set_nullable(),
-              text_field("facility_email").set_nullable(),
-              text_field("facility_address").set_nullable(),
-              text_field("facility_city").set_nullable(),
-              text_field("facility_zip").set_nullable(),
-              text_field(setup::facility_code.name).set_nullable(),
-              text_field("certification_text").set_nullable(),
-              text_field(setup::currency_symbol.name).set_nullable(),
-              integer_field(setup::vat_rate.name).set_nullable(),
-              int_enum_field(setup::taxdocument_rounding_policy.name,
-                             tax_rounding_policy_enumeration())
-                  .set_default(static_cast<long long>(TaxRoundingPolicy::NEVER)),
-              text_enum_field(setup::datetime_format.name,
-                              {DATETIME_FORMATS.begin(), DATETIME_FORMATS.end()})
-                  .set_nullable()
-                  .set_default(DEFAULT_DATETIME_FORMAT),
-              boolean_field(setup::count_distance_doubled.name).set_default(true),
-              text_field(setup::delivery_sheet_fn.name).set_default("delivery_sheet.html"),
-              text_field(setup::taxdocument_fn.name).set_default("taxdocument.html"),
-              text_field(setup::logo_fn.name).set_default("logo.jpg"),
-              integer_field(setup::repeated_print_count.name).set_default(1),
-              integer_field(setup::repeated_print_count_pump.name).set_default(1),
-              boolean_field(setup::decimal_comma.name).set_default(true),
-              text_field(setup::delivery_sheet_number_prefix.name).set_default(""),
-              text_field(setup::taxdocument_number_prefix.name).set_default(""),
-              boolean_field(setup::create_taxdocument.name).set_default(true),
-              text_field(setup::pumporder_number_prefix.name).set_default(""),
-              text_field(setup::materialsale_number_prefix.name).set_default(""),
-              boolean_field(setup::enable_auto_print.name).set_default(true),
-              int_enum_field(setup::auto_print_to_printer_event.name, print_event_enumeration())
-                  .set_default(static_cast<long long>(PrintEvent::ORDER_CREATED)),
-              int_enum_field(
-                  setup::auto_print_to_printer_event_continuous.name,
-                  std::vector<long long>{static_cast<long long>(PrintEvent::NEVER),
-                                         static_cast<long long>(PrintEvent::BATCH_COMPLETED)})
-                  .set_default(static_cast<long long>(PrintEvent::BATCH_COMPLETED)),
-              boolean_field(setup::auto_print_to_pdf.name).set_default(false),
-          })) {}
+SetupModel::SetupModel() : Model(setup_declaration()) {}
 
 Record SetupModel::singleton() const {
     return setup_cache().get(*this);
@@ -350,109 +446,12 @@ FormAndData SetupModel::get_form(Value data) const {
     for (const Counter& counter : COUNTERS) {
         item[counter_key(counter) + "_max"] = highest_number(counter.numbered_table);
     }
-    const bool prices = switch_on("module_prices");
-    const bool pumps = switch_on("module_pumps");
-    const bool sheets = switch_on("module_delivery_sheets");
-    const bool auto_print =
-        sheets && item.value(setup::enable_auto_print.name, Value(nullptr)) == true;
-
-    Value fields = Value::array();
-    const auto add = [&](bool present, Value field) {
-        if (present) {
-            fields.push_back(std::move(field));
-        }
-    };
-    add(true, header("{Company contact details}"));
-    add(true, {{"k", setup::company_name.name}, {"title", "{Company name}"}, {"required", true}});
-    add(true, text("company_phone", "{phone}"));
-    add(true, text("company_email", "{email}"));
-    add(true, text("company_address", "{Street and no}"));
-    add(true, text("company_city", "{city}"));
-    add(true, text("company_zip", "{zip}"));
-    add(true, text("company_idnum", "{company_idnum}"));
-    add(true, text("company_vat_idnum", "{Vat ID}"));
-    add(true, header("{Facility contact details}"));
-    add(true, text("facility_name", "{Facility name}"));
-    add(true, text("facility_phone", "{phone}"));
-    add(true, text("facility_email", "{email}"));
-    add(true, text("facility_address", "{Street and no}"));
-    add(true, text("facility_city", "{city}"));
-    add(true, text("facility_zip", "{zip}"));
-    add(true, text(setup::facility_code.name, "{Facility code}"));
-    add(prices, header("{Prices}"));
-    add(prices, text(setup::currency_symbol.name, "{currency_symbol}"));
-    add(prices, with_hint(integer(setup::vat_rate.name, "{vat_rate}"), "{vat_rate_hint}"));
-    add(prices,
-        with_hint(choice(setup::taxdocument_rounding_policy.name, "{taxdocument_rounding_policy}",
-                         tax_rounding_policy_enumeration().form_options()),
-                  "{taxdocument_rounding_policy_hint}"));
-    add(true, header("{Numeric series}"));
-    add(true, text(setup::delivery_sheet_number_prefix.name, "{delivery_sheet_number_prefix}"));
-    add(true, number("_order_num_counter", "{Order numeric series}"));
-    add(true, read_only("_order_num_counter_max", "{highest_used_in_db}"));
-    add(prices, text(setup::taxdocument_number_prefix.name, "{taxdocument_number_prefix}"));
-    add(prices, number("_taxdocument_num_counter", "{taxdocument_numeric_series}"));
-    add(prices, read_only("_taxdocument_num_counter_max", "{highest_used_in_db}"));
-    add(pumps, text(setup::pumporder_number_prefix.name, "{pumporder_number_prefix}"));
-    add(pumps, number("_pumporder_num_counter", "{pumporder_numeric_series}"));
-    add(pumps, read_only("_pumporder_num_counter_max", "{highest_used_in_db}"));
-    add(prices, text(setup::materialsale_number_prefix.name, "{materialsale_number_prefix}"));
-    add(prices, number("_materialsale_num_counter", "{materialsale_numeric_series}"));
-    add(prices, read_only("_materialsale_num_counter_max", "{highest_used_in_db}"));
-    add(true, header("{Other}"));
-    add(true, checkbox(setup::decimal_comma.name, "{decimal_comma}"));
-    add(true, choice(setup::datetime_format.name, "{datetime_format_string}", datetime_options()));
-    add(true, with_hint(checkbox(setup::count_distance_doubled.name, "{count_distance_doubled}"),
-                        "{count_distance_doubled_hint}"));
-    add(true, header("{Printing}"));
-    add(sheets, integer(setup::repeated_print_count.name, "{repeated_print_count}"));
-    add(sheets, choice(setup::delivery_sheet_fn.name, "{DeliverySheet}",
-                       template_options("delivery_sheet")));
-    add(pumps, integer(setup::repeated_print_count_pump.name, "{repeated_print_count_pump}"));
-    add(prices, choice(setup::taxdocument_fn.name, "{taxdocument_template}",
-                       template_options("taxdocument")));
-    add(prices, checkbox(setup::create_taxdocument.name, "{create_taxdocument}"));
-    add(true, choice(setup::logo_fn.name, "Logo", logo_options()));
-    add(sheets, checkbox(setup::enable_auto_print.name, "{enable_auto_print}"));
-    add(auto_print, choice(setup::auto_print_to_printer_event.name, "{auto_print_to_printer_event}",
-                           print_event_enumeration().form_options(
-                               std::vector<long long>{0, 1, 2, 3, 4, 5, 6})));
-    add(auto_print && switch_on("continuous_mode_enabled"),
-        choice(setup::auto_print_to_printer_event_continuous.name,
-               "{auto_print_to_printer_event_continuous}",
-               print_event_enumeration().form_options(
-                   std::vector<long long>{static_cast<long long>(PrintEvent::NEVER),
-                                          static_cast<long long>(PrintEvent::BATCH_COMPLETED)})));
-    add(auto_print, checkbox(setup::auto_print_to_pdf.name, "{auto_print_to_pdf}"));
-    add(true, header("{texts_for_printouts}"));
-    add(true, stretched("company_legal", "{Legal info}", false));
-    add(true, stretched("certification_text", "{Certification info}", true));
-    add(sheets, stretched("customer_consent", "{customer_affirmation}", true));
-    add(pumps, stretched("customer_consent_pump", "{customer_consent_pump}", true));
-    result.form["fields"] = std::move(fields);
     return result;
-}
-
-Value SetupModel::list_columns() const {
-    return Value::array({{{"k", setup::company_name.name}, {"title", "{Company name}"}},
-                         {{"k", "facility_name"}, {"title", "{Facility name}"}}});
 }
 
 // ---- State ----
 
-StateModel::StateModel()
-    : Model(TableSpec(
-          "State", 0,
-          {
-              integer_field(state::order_num_counter.name).set_default(0),
-              integer_field(state::taxdocument_num_counter.name).set_default(0),
-              integer_field(state::pumporder_num_counter.name).set_default(0),
-              integer_field(state::materialsale_num_counter.name).set_default(0),
-              real_field(state::temperature_air_by_user.name).set_nullable(),
-              real_field(state::temperature_concrete_by_user.name).set_nullable(),
-              int_enum_field(state::weather_by_user.name, weather_enumeration()).set_nullable(),
-              boolean_field(state::without_water_by_user.name).set_default(false),
-          })) {}
+StateModel::StateModel() : Model(state_declaration()) {}
 
 Record StateModel::singleton() const {
     return state_cache().get(*this);

@@ -16,7 +16,24 @@ namespace qeldispatch::model {
 
 namespace setup {
 inline constexpr Field<std::string> company_name{"company_name"};
+inline constexpr Field<std::string> company_phone{"company_phone"};
+inline constexpr Field<std::string> company_email{"company_email"};
+inline constexpr Field<std::string> company_address{"company_address"};
+inline constexpr Field<std::string> company_zip{"company_zip"};
+inline constexpr Field<std::string> company_city{"company_city"};
+inline constexpr Field<std::string> company_idnum{"company_idnum"};
+inline constexpr Field<std::string> company_vat_idnum{"company_vat_idnum"};
+inline constexpr Field<std::string> company_legal{"company_legal"};
+inline constexpr Field<std::string> customer_consent{"customer_consent"};
+inline constexpr Field<std::string> customer_consent_pump{"customer_consent_pump"};
+inline constexpr Field<std::string> facility_name{"facility_name"};
+inline constexpr Field<std::string> facility_phone{"facility_phone"};
+inline constexpr Field<std::string> facility_email{"facility_email"};
+inline constexpr Field<std::string> facility_address{"facility_address"};
+inline constexpr Field<std::string> facility_city{"facility_city"};
+inline constexpr Field<std::string> facility_zip{"facility_zip"};
 inline constexpr Field<std::string> facility_code{"facility_code"};
+inline constexpr Field<std::string> certification_text{"certification_text"};
 inline constexpr Field<std::string> currency_symbol{"currency_symbol"};
 inline constexpr Field<long long> vat_rate{"vat_rate"};
 inline constexpr Field<long long> taxdocument_rounding_policy{"taxdocument_rounding_policy"};
@@ -70,8 +87,8 @@ public:
     Value get_default_item() const override;
     // The stored record's form data with the counters, as get_default_item.
     Value get_item_by_id(long long id) const override;
+    // The declared rows, with the highest numbers used beside the counters.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
     void saved(const Record& record) const override;
 };
 

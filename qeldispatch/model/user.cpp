@@ -113,18 +113,61 @@ bool is_empty_id(const Value& value) {
 
 std::string joined_lockable_tables() {
     std::string text;
-    for (const auto name : LOCKABLE_TABLES) {
-        text += (text.empty() ? "" : ", ") + std::string(name);
+    for (const auto& name : lockable_tables()) {
+        text += (text.empty() ? "" : ", ") + name;
     }
     return text;
 }
 
-} // namespace
+constexpr const char* TABLE_NAME_STR = "_table_name_str";
 
-bool is_lockable(std::string_view table_name) {
-    return std::find(LOCKABLE_TABLES.begin(), LOCKABLE_TABLES.end(), table_name) !=
-           LOCKABLE_TABLES.end();
+TableDeclaration user_declaration() {
+    return {
+        TableSpec(
+            "User", SEARCHABLE,
+            {
+                text_field(user::username).set_unique().set_caption("{Username}").set_required(),
+                text_field(user::password_hash_sha256),
+                boolean_field(user::can_edit_users).set_nullable().set_default(false),
+                boolean_field(user::can_produce).set_nullable().set_default(true),
+                text_field(user::phone).set_nullable().set_caption("{phone}"),
+            }),
+        TableFacts{.position = 35, .routes = SELECT_DETAIL, .administered = true},
+        {
+            form_row(user::username),
+            form_row(user::PASSWORD).with_title("{Password}"),
+            form_row(user::phone),
+            form_row(user::can_edit_users),
+            form_row(user::can_produce),
+        },
+        {
+            list_column(user::username),
+            list_column(user::can_edit_users),
+            list_column(user::can_produce),
+            list_column(user::phone),
+        },
+    };
 }
+
+TableDeclaration locked_table_declaration() {
+    return {
+        TableSpec("LockedTable", SEARCHABLE,
+                  {
+                      foreign_key(locked_table::user, "User", OnDelete::CASCADE),
+                      text_field(locked_table::table_name).set_caption("{table_name}"),
+                  },
+                  {{locked_table::user.name, locked_table::table_name.name}}),
+        TableFacts{.position = 34,
+                   .routes = SELECT_DETAIL,
+                   .add_button = false,
+                   .row_actions = REMOVE,
+                   .administered = true},
+        {form_row(locked_table::table_name)},
+        {list_column(TABLE_NAME_STR).with_title("{table_name}").not_searched()},
+    };
+}
+
+} // namespace
 
 void set_password_work_factor(int iterations) {
     if (iterations < 1) {
@@ -139,16 +182,7 @@ int password_work_factor() {
 
 // ---- User ----
 
-UserModel::UserModel()
-    : Model(
-          TableSpec("User", SEARCHABLE,
-                    {
-                        text_field(user::username.name).set_unique(),
-                        text_field(user::password_hash_sha256.name),
-                        boolean_field(user::can_edit_users.name).set_nullable().set_default(false),
-                        boolean_field(user::can_produce.name).set_nullable().set_default(true),
-                        text_field(user::phone.name).set_nullable(),
-                    })) {}
+UserModel::UserModel() : Model(user_declaration()) {}
 
 std::string UserModel::calc_hash(std::string_view password) {
     std::array<unsigned char, SALT_BYTES> salt{};
@@ -217,30 +251,15 @@ FormAndData UserModel::get_form(Value data) const {
     FormAndData result = Model::get_form(std::move(data));
     const Value& item = result.data;
     const bool is_new = !item.is_object() || is_empty_id(item.value(ID, Value(nullptr)));
-    Value password = {{"k", user::PASSWORD}, {"title", "{Password}"}, {"required", is_new}};
-    if (!is_new) {
-        password["hint"] = "{Leave password field empty if you do not want to change it}";
+    for (Value& field : result.form["fields"]) {
+        if (field.value("k", "") == user::PASSWORD) {
+            field["required"] = is_new;
+            if (!is_new) {
+                field["hint"] = "{Leave password field empty if you do not want to change it}";
+            }
+        }
     }
-    result.form["fields"] = Value::array({
-        {{"k", user::username.name}, {"title", "{Username}"}, {"required", true}},
-        password,
-        {{"k", user::phone.name}, {"title", "{phone}"}},
-        {{"k", user::can_edit_users.name}, {"label", "{can_edit_users}"}, {"_bool", true}},
-        {{"k", user::can_produce.name}, {"label", "{can_produce}"}, {"_bool", true}},
-    });
     return result;
-}
-
-Value UserModel::list_columns() const {
-    const auto column = [](const char* key, const char* title) {
-        return Value{{"k", key}, {"title", title}, {"order_by", key}};
-    };
-    return Value::array({
-        column(user::username.name, "{Username}"),
-        column(user::can_edit_users.name, "{can_edit_users}"),
-        column(user::can_produce.name, "{can_produce}"),
-        column(user::phone.name, "{phone}"),
-    });
 }
 
 Value UserModel::get_list_form(const std::optional<RequestUser>& user) const {
@@ -258,13 +277,7 @@ Value UserModel::get_list_form(const std::optional<RequestUser>& user) const {
 
 // ---- LockedTable ----
 
-LockedTableModel::LockedTableModel()
-    : Model(TableSpec("LockedTable", SEARCHABLE,
-                      {
-                          foreign_key(locked_table::user.name, "User", OnDelete::CASCADE),
-                          text_field(locked_table::table_name.name),
-                      },
-                      {{locked_table::user.name, locked_table::table_name.name}})) {}
+LockedTableModel::LockedTableModel() : Model(locked_table_declaration()) {}
 
 void LockedTableModel::validate(Record& record) const {
     const Value& table_name = record.get(locked_table::table_name.name);
@@ -279,13 +292,9 @@ void LockedTableModel::validate(Record& record) const {
 Value LockedTableModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     const Value& table_name = record.get(locked_table::table_name.name);
-    mapping["_table_name_str"] =
+    mapping[TABLE_NAME_STR] =
         table_name.is_string() ? Value("{" + table_name.get<std::string>() + "s}") : Value("");
     return mapping;
-}
-
-std::vector<std::string> LockedTableModel::get_keys_excluded_from_search() const {
-    return {"_table_name_str"};
 }
 
 FormAndData LockedTableModel::get_form(Value data) const {
@@ -300,29 +309,13 @@ FormAndData LockedTableModel::get_form(Value data) const {
         }
     }
     Value options = Value::array({{{"id", 0}, {"title", "---"}}});
-    for (const auto table : LOCKABLE_TABLES) {
-        const std::string table_name(table);
+    for (const auto& table_name : lockable_tables()) {
         if (!locked.contains(table_name)) {
             options.push_back({{"id", table_name}, {"title", "{" + table_name + "s}"}});
         }
     }
-    result.form["fields"] = Value::array({{{"k", locked_table::table_name.name},
-                                           {"title", "{table_name}"},
-                                           {"options", std::move(options)}}});
+    result.form["fields"][0]["options"] = std::move(options);
     return result;
-}
-
-Value LockedTableModel::list_columns() const {
-    return Value::array({{{"k", "_table_name_str"}, {"title", "{table_name}"}}});
-}
-
-Value LockedTableModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["add_button"] = false;
-    form["actions"] = Value::array({{{"icon", "fa-trash text-danger"},
-                                     {"name", "{Delete record}"},
-                                     {"callback_name", "delete"}}});
-    return form;
 }
 
 const UserModel& user_model() {

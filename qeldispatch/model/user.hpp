@@ -8,6 +8,7 @@
 #pragma once
 
 #include "qeldispatch/model/record/model.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <array>
 #include <string>
@@ -31,14 +32,11 @@ inline constexpr Field<long long> user{"user"};
 inline constexpr Field<std::string> table_name{"table_name"};
 } // namespace locked_table
 
-// The tables whose writing can be barred for a user (no defined order).
-inline constexpr std::array<std::string_view, 9> LOCKABLE_TABLES = {
-    "Car",      "Pump",     "Driver",        "Recipe",          "Contract",
-    "Customer", "Material", "TransportType", "ConstructionSite"};
-bool is_lockable(std::string_view table_name);
+// The tables whose writing can be barred for a user are those that declare it (lockable_tables()
+// and is_lockable() of the registry).
 
 // The fields of a User that never leave the server in a record.
-inline constexpr std::array<std::string_view, 1> HIDDEN_FIELDS = {"password_hash_sha256"};
+inline constexpr std::array<std::string_view, 1> HIDDEN_FIELDS = {user::password_hash_sha256.name};
 
 // PBKDF2 iterations of new digests: 0.15 to 0.2 s per derivation on a server of the plant.
 inline constexpr int DEFAULT_PASSWORD_WORK_FACTOR = 300000;
@@ -67,8 +65,9 @@ public:
     // Ignores an incoming digest; stores the digest of `_password`, which a new user must have
     // and which changes an existing user's password only when not empty.
     void from_enhanced_dict(Record& record, Value data, bool create) const override;
+    // The declared rows; the password is required for a new user only, and an existing user's
+    // form says that an empty one keeps the password.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
     // A caller without `can_edit_users` gets no add button and no actions.
     Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
@@ -77,16 +76,12 @@ class LockedTableModel : public Model {
 public:
     LockedTableModel();
 
-    // Refuses a table name outside LOCKABLE_TABLES.
+    // Refuses a table name that is not lockable.
     void validate(Record& record) const override;
     // Adds `_table_name_str`, the caption key of the table's plural ("{Cars}").
     Value as_enhanced_dict(const Record& record) const override;
-    std::vector<std::string> get_keys_excluded_from_search() const override;
     // One field `table_name` offering the lockable tables not yet locked for the item's user.
     FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    // No add button; delete is the only action.
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const UserModel& user_model();

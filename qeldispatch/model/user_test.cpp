@@ -505,8 +505,8 @@ TEST_F(Users, LockRecords) {
         FAIL() << "saved";
     } catch (const ValueError& error) {
         EXPECT_STREQ(error.what(),
-                     "Table 'Order' is not lockable, use one of [Car, Pump, Driver, Recipe, "
-                     "Contract, Customer, Material, TransportType, ConstructionSite]");
+                     "Table 'Order' is not lockable, use one of [Contract, TransportType, Car, "
+                     "Pump, Driver, ConstructionSite, Customer, Material, Recipe]");
     }
     EXPECT_EQ(locked_table_model().select().count(), 0);
 

@@ -1,8 +1,6 @@
 #include "qeldispatch/model/vehicle.hpp"
 
 #include "common/text/number_text.hpp"
-#include "qeldispatch/base/config.hpp"
-#include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/pump.hpp"
@@ -19,18 +17,6 @@ constexpr const char* TRANSPORT_TYPE_NAME = "_transport_type_name";
 constexpr const char* LAST_DRIVER_NAME = "_last_driver_name";
 constexpr const char* LAST_CAR = "_last_car_registration_number";
 constexpr const char* LAST_PUMP = "_last_pump_registration_number";
-
-bool switch_on(const char* key) {
-    return is_switch_on(glo::setup, key);
-}
-
-Value column(const char* key, const char* title, bool orderable = true) {
-    Value entry = {{"k", key}, {"title", title}};
-    if (orderable) {
-        entry["order_by"] = key;
-    }
-    return entry;
-}
 
 // The newest of the pairings: the latest time, among equal times the latest row.
 std::optional<Record> newest_pairing(const std::vector<Record>& pairings) {
@@ -67,10 +53,10 @@ std::string paired_text(const VehicleDriverModel& pairings, const std::optional<
 
 std::vector<FieldSpec> vehicle_fields() {
     return {
-        text_field(vehicle::registration_number.name).set_unique(),
-        real_field(vehicle::volume.name).set_nullable(),
-        real_field(vehicle::price_per_km.name).set_nullable(),
-        text_field(vehicle::comment.name).set_nullable(),
+        text_field(vehicle::registration_number).set_unique().set_required(),
+        real_field(vehicle::volume).set_nullable(),
+        real_field(vehicle::price_per_km).set_nullable(),
+        text_field(vehicle::comment).set_nullable().set_widget(Widget::STRETCHED),
     };
 }
 
@@ -85,15 +71,18 @@ void VehicleModel::validate(Record& record) const {
 
 // ---- pairings ----
 
-VehicleDriverModel::VehicleDriverModel(std::string table_name, const std::string& vehicle_table)
-    : Model(
+VehicleDriverModel::VehicleDriverModel(std::string table_name, const std::string& vehicle_table,
+                                       int position)
+    : Model(TableDeclaration{
           TableSpec(std::move(table_name), PLAIN,
                     {
-                        foreign_key(vehicle_driver::vehicle.name, vehicle_table, OnDelete::CASCADE),
-                        foreign_key(vehicle_driver::driver.name, "Driver", OnDelete::CASCADE),
-                        timestamp_field(vehicle_driver::t.name),
+                        foreign_key(vehicle_driver::vehicle, vehicle_table, OnDelete::CASCADE),
+                        foreign_key(vehicle_driver::driver, "Driver", OnDelete::CASCADE),
+                        timestamp_field(vehicle_driver::t),
                     },
-                    {{vehicle_driver::vehicle.name, vehicle_driver::driver.name}})) {}
+                    {{vehicle_driver::vehicle.name, vehicle_driver::driver.name}}),
+          TableFacts{.position = position},
+      }) {}
 
 std::optional<Record> VehicleDriverModel::get_last_for_vehicle(long long vehicle_id) const {
     return select()
@@ -161,47 +150,87 @@ std::string VehicleDriverModel::last_vehicle_registration_number(const Record& d
                        vehicle::registration_number.name);
 }
 
-// ---- the shared vehicle form ----
-
-Value vehicle_form_fields() {
-    Value fields = Value::array({
-        {{"k", vehicle::registration_number.name},
-         {"title", "{registration_number}"},
-         {"required", true}},
-        {{"k", vehicle::volume.name}, {"title", "{volume}"}, {"number", true}},
-    });
-    if (switch_on("module_prices")) {
-        fields.push_back(
-            {{"k", vehicle::price_per_km.name}, {"title", "{price_per_km}"}, {"number", true}});
-    }
-    fields.push_back({{"k", vehicle::comment.name}, {"title", "{comment}"}, {"stretch", true}});
-    return fields;
-}
-
-Value vehicle_list_columns() {
-    Value columns =
-        Value::array({column(vehicle::registration_number.name, "{registration_number}"),
-                      column(vehicle::volume.name, "{volume}")});
-    if (switch_on("module_prices") && !switch_on("transport_zones")) {
-        columns.push_back(column(vehicle::price_per_km.name, "{price_per_km}"));
-    }
-    columns.push_back(column(vehicle::comment.name, "{comment}"));
-    return columns;
-}
-
 // ---- Car ----
 
-CarModel::CarModel()
-    : VehicleModel([] {
-          std::vector<FieldSpec> fields = vehicle_fields();
-          fields.push_back(text_field(car::operator_.name).set_nullable());
-          fields.push_back(text_field(car::car_type.name).set_nullable());
-          fields.push_back(
-              nullable_foreign_key(car::transport_type.name, "TransportType", OnDelete::SET_NULL));
-          fields.push_back(
-              boolean_field(car::charge_transport_automatically.name).set_default(false));
-          return TableSpec("Car", HIDEABLE | SEARCHABLE, std::move(fields));
-      }()) {}
+namespace {
+
+TableDeclaration car_declaration() {
+    std::vector<FieldSpec> fields = vehicle_fields();
+    fields.push_back(text_field(car::operator_).set_nullable());
+    fields.push_back(text_field(car::car_type).set_nullable().set_caption("{Car type}"));
+    fields.push_back(nullable_foreign_key(car::transport_type, "TransportType", OnDelete::SET_NULL)
+                         .set_caption("{TransportType}"));
+    fields.push_back(boolean_field(car::charge_transport_automatically).set_default(false));
+    TableFacts facts{
+        .position = 5,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = vehicle::registration_number.name,
+        .lists_menu = {{"/cars", "{Vehicles}", 5, Switch::MODULE_CARS, true}},
+        .rest = {"vehicles", REST_ALL, {Switch::MODULE_CARS}},
+    };
+    return {
+        TableSpec("Car", HIDEABLE | SEARCHABLE, std::move(fields)),
+        std::move(facts),
+        {
+            form_row(vehicle::registration_number),
+            form_row(vehicle::volume),
+            form_row(vehicle::price_per_km).when(Switch::MODULE_PRICES),
+            form_row(car::operator_),
+            form_row(car::car_type),
+            form_row(car::transport_type).with_options([] {
+                return get_form_options(transport_type_model().select());
+            }),
+            form_row(vehicle::comment),
+            form_row(car::charge_transport_automatically).when(Switch::TRANSPORT_ZONES),
+        },
+        {
+            list_column(vehicle::registration_number),
+            list_column(vehicle::volume),
+            list_column(vehicle::price_per_km)
+                .when(Switch::MODULE_PRICES)
+                .unless_on(Switch::TRANSPORT_ZONES),
+            list_column(car::charge_transport_automatically).when(Switch::TRANSPORT_ZONES),
+            list_column(car::car_type).with_title("{car_type}"),
+            list_column(TRANSPORT_TYPE_NAME).with_title("{TransportType}"),
+            list_column(car::operator_),
+            list_column(vehicle::comment),
+            list_column(LAST_DRIVER_NAME).with_title("{last_driver}"),
+        },
+    };
+}
+
+TableDeclaration driver_declaration() {
+    TableFacts facts{
+        .position = 10,
+        .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
+        .lockable = true,
+        .order_by_default = driver::name.name,
+        .lists_menu = {{"/drivers", "{Drivers}", 4, Switch::MODULE_CARS, true}},
+        .rest = {"drivers", REST_ALL, {Switch::MODULE_CARS}},
+    };
+    return {
+        TableSpec("Driver", HIDEABLE | SEARCHABLE,
+                  {
+                      text_field(driver::name).set_unique().set_required().set_caption("{Driver}"),
+                      text_field(driver::contact).set_nullable(),
+                      text_field(driver::comment).set_nullable().set_widget(Widget::STRETCHED),
+                  }),
+        std::move(facts),
+        {form_row(driver::name), form_row(driver::contact), form_row(driver::comment)},
+        {
+            list_column(driver::name),
+            list_column(driver::contact),
+            list_column(driver::comment),
+            list_column(LAST_CAR).with_title("{last_vehicle}").when(Switch::MODULE_CARS),
+            list_column(LAST_PUMP).with_title("{last_pump}").when(Switch::MODULE_PUMPS),
+        },
+    };
+}
+
+} // namespace
+
+CarModel::CarModel() : VehicleModel(car_declaration()) {}
 
 Value CarModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
@@ -230,91 +259,15 @@ Value CarModel::as_form_option(const Record& record, const std::string& /*option
     return option;
 }
 
-FormAndData CarModel::get_form(Value data) const {
-    FormAndData result = Model::get_form(std::move(data));
-    Value fields = vehicle_form_fields();
-    Value inserted = Value::array({
-        {{"k", car::operator_.name}, {"title", "{operator}"}},
-        {{"k", car::car_type.name}, {"title", "{Car type}"}},
-        {{"k", car::transport_type.name},
-         {"title", "{TransportType}"},
-         {"options", get_form_options(transport_type_model().select())}},
-    });
-    fields.insert(fields.end() - 1, inserted.begin(), inserted.end());
-    if (switch_on("transport_zones")) {
-        fields.push_back({{"k", car::charge_transport_automatically.name},
-                          {"label", "{charge_transport_automatically}"},
-                          {"_bool", true}});
-    }
-    result.form["fields"] = std::move(fields);
-    return result;
-}
-
-Value CarModel::list_columns() const {
-    Value columns = vehicle_list_columns();
-    Value inserted = Value::array();
-    if (switch_on("transport_zones")) {
-        inserted.push_back(
-            column(car::charge_transport_automatically.name, "{charge_transport_automatically}"));
-    }
-    inserted.push_back(column(car::car_type.name, "{car_type}"));
-    inserted.push_back(column(TRANSPORT_TYPE_NAME, "{TransportType}", false));
-    inserted.push_back(column(car::operator_.name, "{operator}"));
-    columns.insert(columns.end() - 1, inserted.begin(), inserted.end());
-    columns.push_back(column(LAST_DRIVER_NAME, "{last_driver}", false));
-    return columns;
-}
-
-Value CarModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = vehicle::registration_number.name;
-    return form;
-}
-
 // ---- Driver ----
 
-DriverModel::DriverModel()
-    : Model(TableSpec("Driver", HIDEABLE | SEARCHABLE,
-                      {
-                          text_field(driver::name.name).set_unique(),
-                          text_field(driver::contact.name).set_nullable(),
-                          text_field(driver::comment.name).set_nullable(),
-                      })) {}
+DriverModel::DriverModel() : Model(driver_declaration()) {}
 
 Value DriverModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     mapping[LAST_CAR] = car_driver_model().last_vehicle_registration_number(record);
     mapping[LAST_PUMP] = pump_driver_model().last_vehicle_registration_number(record);
     return mapping;
-}
-
-FormAndData DriverModel::get_form(Value data) const {
-    FormAndData result = Model::get_form(std::move(data));
-    result.form["fields"] = Value::array({
-        {{"k", driver::name.name}, {"title", "{Driver}"}, {"required", true}},
-        {{"k", driver::contact.name}, {"title", "{contact}"}},
-        {{"k", driver::comment.name}, {"title", "{comment}"}, {"stretch", true}},
-    });
-    return result;
-}
-
-Value DriverModel::list_columns() const {
-    Value columns = Value::array({column(driver::name.name, "{Driver}"),
-                                  column(driver::contact.name, "{contact}"),
-                                  column(driver::comment.name, "{comment}")});
-    if (switch_on("module_cars")) {
-        columns.push_back(column(LAST_CAR, "{last_vehicle}", false));
-    }
-    if (switch_on("module_pumps")) {
-        columns.push_back(column(LAST_PUMP, "{last_pump}", false));
-    }
-    return columns;
-}
-
-Value DriverModel::get_list_form(const std::optional<RequestUser>& user) const {
-    Value form = Model::get_list_form(user);
-    form["order_by_default"] = driver::name.name;
-    return form;
 }
 
 const CarModel& car_model() {
@@ -328,7 +281,7 @@ const DriverModel& driver_model() {
 }
 
 const VehicleDriverModel& car_driver_model() {
-    static const VehicleDriverModel model("CarDriver", "Car");
+    static const VehicleDriverModel model("CarDriver", "Car", 11);
     return model;
 }
 

@@ -54,8 +54,9 @@ public:
 // out together.
 class VehicleDriverModel : public Model {
 public:
-    // `vehicle_table`: the vehicle table the pairings point at ("Car", "Pump").
-    VehicleDriverModel(std::string table_name, const std::string& vehicle_table);
+    // `vehicle_table`: the vehicle table the pairings point at ("Car", "Pump"); `position`: the
+    // pairing table's place among the tables.
+    VehicleDriverModel(std::string table_name, const std::string& vehicle_table, int position);
 
     // The pairing of the vehicle / driver with the latest time (the newest row among equal
     // times), or nothing.
@@ -90,9 +91,6 @@ public:
     // parentheses: "1A2 3456 (new) (8.0 m³) (Mixer)".
     Value as_form_option(const Record& record,
                          const std::string& option_key = "registration_number") const override;
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 class DriverModel : public Model {
@@ -104,9 +102,6 @@ public:
     // the driver's latest pairing of each kind, or empty text.
     Value as_enhanced_dict(const Record& record) const override;
     std::vector<std::string> form_option_extras() const override { return {"contact"}; }
-    FormAndData get_form(Value data) const override;
-    Value list_columns() const override;
-    Value get_list_form(const std::optional<RequestUser>& user) const override;
 };
 
 const CarModel& car_model();
@@ -115,7 +110,4 @@ const VehicleDriverModel& car_driver_model();
 
 // The vehicle form and list columns shared by trucks and pumps: registration number, volume,
 // price per km (with the prices module; in lists only without transport zones) and comment.
-Value vehicle_form_fields();
-Value vehicle_list_columns();
-
 } // namespace qeldispatch::model

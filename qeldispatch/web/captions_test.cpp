@@ -14,7 +14,7 @@
 // The sources pass fmt arguments by position only, so a named run such as "{name}" is a key.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/model/material.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
 
@@ -180,7 +180,7 @@ TEST(Captions, KeysBuiltAtRunTimeHaveTexts) {
     for (const char* type : model::ALLOWED_TYPES) {
         keys.emplace(type, "material type");
     }
-    for (const auto table : model::LOCKABLE_TABLES) {
+    for (const auto& table : model::lockable_tables()) {
         keys.emplace(std::string(table) + "s", "locked table");
     }
     for (const char* era : {"this", "last"}) {

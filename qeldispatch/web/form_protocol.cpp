@@ -1,8 +1,8 @@
 #include "qeldispatch/web/form_protocol.hpp"
 
-#include "qeldispatch/base/config.hpp"
-#include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/base/modules.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <array>
 
@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::array<const char*, 4> PERIOD_UNITS = {"day", "week", "month", "year"};
 
-bool on(const char* key) {
-    return is_switch_on(glo::setup, key);
+bool on(Switch gate) {
+    return is_on(gate);
 }
 
 } // namespace
@@ -99,86 +99,57 @@ Value build_menu(const std::function<bool(const std::string& table)>& locked, bo
     const auto entry = [](const char* to, const char* name) {
         return Value{{"to", to}, {"name", name}};
     };
-    const auto lockable = [&](const char* to, const char* name, const char* table) {
-        Value item = Value{{"to", to}, {"name", name}};
-        item["locked"] = locked(table);
-        return item;
-    };
 
     Value menu = Value::array();
     Value production = entry("/orders", "{Production}");
     production["quickadd_path"] = "/";
     menu.push_back(production);
-    if (on("module_pumps")) {
+    if (on(Switch::MODULE_PUMPS)) {
         Value pumps = entry("/pump_orders", "{PumpOrders}");
         pumps["quickadd_path"] = "/pump_order_open";
         menu.push_back(pumps);
     }
-    if (on("module_prices")) {
+    if (on(Switch::MODULE_PRICES)) {
         Value sales = entry("/material_sales", "{Sale}");
         sales["quickadd_path"] = "/material_sale_open";
         menu.push_back(sales);
     }
 
+    // The lists: the entries that the tables declare, in their places.
     Value lists = Value::array();
-    lists.push_back(lockable("/materials", "{Materials}", "Material"));
-    lists.push_back(lockable("/recipes", "{Recipes}", "Recipe"));
-    lists.push_back(entry("/defaults", "{Defaults}"));
-    if (on("module_cars")) {
-        lists.push_back(lockable("/drivers", "{Drivers}", "Driver"));
-        lists.push_back(lockable("/cars", "{Vehicles}", "Car"));
-        lists.push_back(lockable("/transport_types", "{TransportTypes}", "TransportType"));
-    }
-    if (on("module_pumps")) {
-        lists.push_back(lockable("/pumps", "{Pumps}", "Pump"));
-    }
-    if (on("module_contracts")) {
-        lists.push_back(lockable("/construction_sites", "{ConstructionSites}", "ConstructionSite"));
-        lists.push_back(lockable("/customers", "{Customers}", "Customer"));
-        lists.push_back(lockable("/contracts", "{Contracts}", "Contract"));
-    }
-    if (on("module_prices")) {
-        lists.push_back(lockable("/taxdocuments", "{TaxDocuments}", "TaxDocument"));
-        lists.push_back(entry("/material_pricelists", "{MaterialPricelists}"));
-        lists.push_back(entry("/recipe_pricelists", "{RecipePricelists}"));
-        lists.push_back(entry("/special_prices", "{SpecialPrices}"));
-        lists.push_back(entry("/surcharges", "{Surcharges}"));
-    }
-    if (on("module_pumps")) {
-        lists.push_back(entry("/pump_surcharges", "{PumpSurcharges}"));
-    }
-    if (on("transport_zones")) {
-        lists.push_back(entry("/transport_zones", "{TransportZones}"));
-    }
-    if (on("module_samples")) {
-        lists.push_back(entry("/samples", "{Samples}"));
-    }
-    if (on("module_stock")) {
-        lists.push_back(entry("/stock_movements", "{StockMovements}"));
+    for (const auto& [declared, table] : model::lists_menu_entries()) {
+        if (!on(declared.gate)) {
+            continue;
+        }
+        Value item = entry(declared.to.c_str(), declared.name.c_str());
+        if (declared.shows_lock) {
+            item["locked"] = locked(table);
+        }
+        lists.push_back(std::move(item));
     }
     menu.push_back({{"name", "{Lists}"}, {"children", std::move(lists)}});
 
-    if (on("module_statistics")) {
+    if (on(Switch::MODULE_STATISTICS)) {
         Value statistics = Value::array();
-        if (on("module_prices")) {
+        if (on(Switch::MODULE_PRICES)) {
             statistics.push_back(
                 entry("/stat_production_ov", "{production_taxdocuments_overview}"));
             statistics.push_back(entry("/stat_taxdocuments", "{taxdocuments_overview}"));
         }
         statistics.push_back(entry("/stat_production", "{Production by orders}"));
         statistics.push_back(entry("/stat_consumption", "{Material consumption}"));
-        if (on("module_stock")) {
+        if (on(Switch::MODULE_STOCK)) {
             statistics.push_back(entry("/stat_stock", "{Material stock}"));
         }
         menu.push_back({{"name", "{Statistics}"}, {"children", std::move(statistics)}});
     }
 
     Value misc = Value::array();
-    if (on("module_stock")) {
+    if (on(Switch::MODULE_STOCK)) {
         misc.push_back(entry("/stock_movement_open", "{Material stock up}"));
     }
     misc.push_back(entry("/replace_materials", "{Replace materials}"));
-    if (on("module_cars")) {
+    if (on(Switch::MODULE_CARS)) {
         misc.push_back(entry("/set_car_driver", "{Set car driver}"));
     }
     misc.push_back(entry("/export_recipes", "{export_recipes}"));
@@ -189,7 +160,7 @@ Value build_menu(const std::function<bool(const std::string& table)>& locked, bo
     }
     menu.push_back({{"name", "{Misc}"}, {"children", std::move(misc)}});
 
-    if (on("module_login")) {
+    if (on(Switch::MODULE_LOGIN)) {
         Value users = entry("/users", "{Users}");
         users["locked"] = !can_edit_users;
         menu.push_back(

@@ -7,9 +7,10 @@
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/base/modules.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/recipe.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
@@ -40,7 +41,7 @@ namespace {
 constexpr std::string_view NONMODEL_PREFIX = "NonModel_";
 
 bool module_login() {
-    return is_switch_on(glo::setup, "module_login");
+    return is_on(Switch::MODULE_LOGIN);
 }
 
 std::string id_text(long long id) {
@@ -139,23 +140,13 @@ void detail(const Request& request, Response& response) {
     response.set_json({{"item", std::move(result.data)}, {"form", std::move(result.form)}});
 }
 
-// Takes the browser's mapping into the record; an integrity error of the database (a duplicate,
-// a reference to nothing) is the user's mistake.
-void take_enhanced_dict(const model::Model& table, model::Record& record, Value data, bool create) {
-    try {
-        table.from_enhanced_dict(record, std::move(data), create);
-    } catch (const db::IntegrityError& error) {
-        throw UserInputError(error.what());
-    }
-}
-
 void add(const Request& request, Response& response) {
     const std::string& name = request.param("model");
     model::raise_if_table_locked(name);
     const model::Model& table = route_model(name, model::in_AU_TABLES);
     audit_action("added new " + table.name());
     model::Record record = table.new_record();
-    take_enhanced_dict(table, record, json_mapping(request), true);
+    table.from_enhanced_dict(record, json_mapping(request), true);
     response.set_json(with_message("{record_added}", table.as_enhanced_dict(record)));
 }
 
@@ -169,7 +160,7 @@ void update(const Request& request, Response& response) {
     if (!record) {
         throw DoesNotExist(table.name());
     }
-    take_enhanced_dict(table, *record, json_mapping(request), false);
+    table.from_enhanced_dict(*record, json_mapping(request), false);
     response.set_json(with_message("{record_updated}", table.as_enhanced_dict(*record)));
 }
 
@@ -199,17 +190,23 @@ void toggle_hidden(const Request& request, Response& response) {
         throw UserInputError("Unknown table " + name);
     }
     const long long id = request.int_param("id");
-    std::optional<model::Record> record = table->find(id);
-    if (!record) {
-        throw UserInputError("Unknown record " + name + "[" + id_text(id) + "]");
-    }
-    if (!table->table().hideable()) {
-        throw UserInputError("Instance of " + name + " can not be hidden");
-    }
-    const bool was_hidden = record->get(model::HIDDEN) == true;
-    record->set(model::HIDDEN, !was_hidden);
-    table->save(*record);
-    const bool hidden = record->get(model::HIDDEN) == true;
+    bool was_hidden = false;
+    bool hidden = false;
+    // Read and flip in one write transaction, writing the flag alone: a change of another
+    // column made meanwhile is neither lost nor written back.
+    db::database().with_transaction([&] {
+        std::optional<model::Record> record = table->find(id);
+        if (!record) {
+            throw UserInputError("Unknown record " + name + "[" + id_text(id) + "]");
+        }
+        if (!table->table().hideable()) {
+            throw UserInputError("Instance of " + name + " can not be hidden");
+        }
+        was_hidden = record->get(model::HIDDEN) == true;
+        record->set(model::HIDDEN, !was_hidden);
+        table->save(*record, model::SaveMode::HIDDEN_ONLY);
+        hidden = record->get(model::HIDDEN) == true;
+    });
     if (!was_hidden && !hidden) {
         throw UserInputError("{can_not_hide}");
     }
@@ -305,6 +302,46 @@ bool _bool_from_param(const std::optional<std::string>& text, bool default_value
     return lower == "1" || lower == "t" || lower == "true";
 }
 
+namespace {
+
+// How one kind of failure is answered: its status (0: the failure's own) and whether it is
+// logged with its trace as an unexpected failure.
+struct FailureAnswer {
+    bool (*matches)(const std::exception& failure);
+    int status;
+    bool logged;
+};
+
+template <class Kind>
+bool is_a(const std::exception& failure) {
+    return dynamic_cast<const Kind*>(&failure) != nullptr;
+}
+
+// The one table from the kind of a failure to the GUI's answer, tried in this order; a failure
+// of no kind listed is unexpected: 500, logged with its trace.
+constexpr FailureAnswer FAILURE_ANSWERS[] = {
+    {is_a<ApiException>, 0, false},           // its own status (400, 401, 403, 404, 503, 500)
+    {is_a<DoesNotExist>, 404, false},         // a record the caller named by table only
+    {is_a<model::RuleViolation>, 400, false}, // a record rule refused the save
+    {is_a<db::IntegrityError>, 400, false},   // a duplicate, a reference to nothing
+    {is_a<std::exception>, 500, true},        // value errors of fields and rules, and the rest
+};
+
+Value failure_body(const std::exception& failure) {
+    if (const auto* template_error = dynamic_cast<const TemplateError*>(&failure)) {
+        return {{"error", template_error->message()}, {"traceback", template_error->traceback()}};
+    }
+    if (const auto* api_error = dynamic_cast<const ApiException*>(&failure)) {
+        return {{"error", api_error->message()}};
+    }
+    if (const auto* missing = dynamic_cast<const DoesNotExist*>(&failure)) {
+        return {{"error", "{" + missing->model() + "} {does not exist}"}};
+    }
+    return {{"error", failure.what()}};
+}
+
+} // namespace
+
 void handle_errors(const Request& request, Response& response, const std::exception_ptr& error) {
     if (is_api_path(request.path())) {
         answer_api_failure(request, response, error);
@@ -314,19 +351,20 @@ void handle_errors(const Request& request, Response& response, const std::except
         std::rethrow_exception(error);
     } catch (const qel::http::HttpError& failure) {
         qel::http::write_error_answer(failure, response);
-    } catch (const TemplateError& failure) {
-        response.set_status(failure.status());
-        response.set_json({{"error", failure.message()}, {"traceback", failure.traceback()}});
-    } catch (const ApiException& failure) {
-        response.set_status(failure.status());
-        response.set_json({{"error", failure.message()}});
-    } catch (const DoesNotExist& failure) {
-        response.set_status(404);
-        response.set_json({{"error", "{" + failure.model() + "} {does not exist}"}});
     } catch (const std::exception& failure) {
-        spdlog::error("Exception when calling {}\n{}", request.url(), qel::format_exception(error));
-        response.set_status(500);
-        response.set_json({{"error", failure.what()}});
+        for (const FailureAnswer& kind : FAILURE_ANSWERS) {
+            if (!kind.matches(failure)) {
+                continue;
+            }
+            if (kind.logged) {
+                spdlog::error("Exception when calling {}\n{}", request.url(),
+                              qel::format_exception(error));
+            }
+            const auto* api_error = dynamic_cast<const ApiException*>(&failure);
+            response.set_status(kind.status != 0 ? kind.status : api_error->status());
+            response.set_json(failure_body(failure));
+            return;
+        }
     } catch (...) {
         spdlog::error("Exception when calling {}\n{}", request.url(), qel::format_exception(error));
         response.set_status(500);
@@ -335,7 +373,8 @@ void handle_errors(const Request& request, Response& response, const std::except
 }
 
 const model::Model& route_model(const std::string& name, bool (*in_set)(const std::string&)) {
-    const bool users_table = name == "User" || name == "LockedTable";
+    const model::Model* declared = model::find_model(name);
+    const bool users_table = declared != nullptr && declared->facts().administered;
     const bool allowed =
         in_set(name) || (users_table && module_login() && model::session_user::can_edit_users());
     if (allowed) {

@@ -31,10 +31,13 @@ void audit_action(const std::string& message);
 bool _bool_from_param(const std::optional<std::string>& text, bool default_value = false);
 
 // The error handler of the application. Under "/api/v1" every failure is answered in the REST
-// envelope. Elsewhere: an error of the HTTP layer gets the layer's own answer; an ApiException
+// envelope. Elsewhere an error of the HTTP layer gets the layer's own answer, and any other
+// failure is answered by the one table of failure kinds in gui_app.cpp: an ApiException
 // {"error": message} with its status (a TemplateError adds "traceback"); a record the database
-// does not hold 404 "{<Model>} {does not exist}"; anything else is logged with its trace as
-// "Exception when calling <url>" and answered 500 {"error": its text}.
+// does not hold 404 "{<Model>} {does not exist}"; a record rule's RuleViolation and an integrity
+// error of the database (a duplicate, a reference to nothing) 400 {"error": its text}; anything
+// else is logged with its trace as "Exception when calling <url>" and answered 500 {"error": its
+// text}.
 void handle_errors(const qel::http::Request& request, qel::http::Response& response,
                    const std::exception_ptr& error);
 

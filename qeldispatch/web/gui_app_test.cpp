@@ -5,7 +5,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
 #include "qeldispatch/model/recipe.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/web/gui_app.hpp"

@@ -6,7 +6,7 @@
 #include "qeldispatch/base/installation.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,10 +16,8 @@ namespace qeldispatch::web {
 
 namespace {
 
-using model::FieldKind;
-using model::FieldSpec;
 using model::Model;
-using model::sql_identifier;
+namespace preferred = model::preferred_ordering;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -27,43 +25,15 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The filter value converted to the column's type: a whole number for integer, time-stamp and
-// foreign-key columns, a number for real ones, text for text ones.
-Value filter_value(const Model& model, const FieldSpec& field, const std::string& text) {
-    switch (field.kind) {
-    case FieldKind::TEXT:
-    case FieldKind::TEXT_ENUM:
-        return text;
-    case FieldKind::BOOLEAN: {
-        const std::string word = lower(std::string(qel::text::trim_blanks(text)));
-        if (word == "true" || word == "1") {
-            return 1;
-        }
-        if (word == "false" || word == "0") {
-            return 0;
-        }
-        throw model::ValueError(model.name() + "." + field.name + "=" + model::literal(text) +
-                                ": Boolean expected");
-    }
-    default: {
-        // The field types' own conversion, as a plain number of the column's kind.
-        FieldSpec number = field;
-        number.kind = field.kind == FieldKind::REAL ? FieldKind::REAL : FieldKind::INTEGER;
-        number.nullable = false;
-        return model::convert_field_value(model.name(), number, text);
-    }
-    }
-}
-
 // Remembered ordering of a table for a user (the anonymous user shares one row per table).
 model::Record remembered_ordering(const std::string& table, const std::optional<RequestUser>& user,
                                   const std::string& default_ordering, bool& created) {
     const Model& orderings = model::preferred_ordering_model();
-    model::Query query = orderings.select().where("table_name", "=", table);
+    model::Query query = orderings.select().where(preferred::table_name.name, "=", table);
     if (user) {
-        query.where("user", "=", user->id);
+        query.where(preferred::user.name, "=", user->id);
     } else {
-        query.where_null("user");
+        query.where_null(preferred::user.name);
     }
     if (auto found = query.first()) {
         created = false;
@@ -71,9 +41,9 @@ model::Record remembered_ordering(const std::string& table, const std::optional<
     }
     created = true;
     model::Record record = orderings.new_record();
-    record.set("table_name", table);
-    record.set("user", user ? Value(user->id) : Value(nullptr));
-    record.set("order_by", default_ordering);
+    record.set(preferred::table_name.name, table);
+    record.set(preferred::user.name, user ? Value(user->id) : Value(nullptr));
+    record.set(preferred::order_by.name, default_ordering);
     orderings.save(record);
     return record;
 }
@@ -116,64 +86,7 @@ std::optional<FilterCondition> parse_filter(const std::string& text) {
 }
 
 void apply_filter(model::Query& query, const FilterCondition& condition) {
-    // Walk the path: every step but the last must be a foreign key of the table reached so far.
-    const Model* current = &query.model();
-    std::string column_sql;
-    std::string joins;
-    std::string first_key;
-    std::string first_primary_key;
-    int alias = 0;
-    const FieldSpec* field = nullptr;
-    for (size_t step = 0; step < condition.path.size(); ++step) {
-        const std::string& name = condition.path[step];
-        const auto index = current->table().field_index(name);
-        if (!index || name == model::SEARCH_STRING) {
-            throw UserInputError("Column '" + name + "' not found in model " + current->name());
-        }
-        field = &current->table().fields()[*index];
-        if (step + 1 == condition.path.size()) {
-            break;
-        }
-        const Model* next =
-            field->is_foreign_key() ? model::find_model(field->references) : nullptr;
-        if (next == nullptr) {
-            throw UserInputError("Column '" + condition.path[step + 1] + "' not found in model " +
-                                 current->name() + "." + name);
-        }
-        const std::string next_alias = "j" + std::to_string(++alias);
-        if (step == 0) {
-            first_key = name;
-            first_primary_key = next->table().sql_primary_key();
-            joins = next->table().sql_name() + " " + next_alias;
-        } else {
-            joins += " JOIN " + next->table().sql_name() + " " + next_alias + " ON " + next_alias +
-                     "." + next->table().sql_primary_key() + " = j" + std::to_string(alias - 1) +
-                     "." + sql_identifier(name);
-        }
-        current = next;
-    }
-    if (alias == 0) {
-        column_sql = query.model().table().sql_name() + "." + sql_identifier(field->name);
-    } else {
-        // A value of a related row: each condition reads it on its own, so every condition
-        // starts again from the listed table.
-        column_sql = "(SELECT j" + std::to_string(alias) + "." + sql_identifier(field->name) +
-                     " FROM " + joins + " WHERE j1." + first_primary_key + " = " +
-                     query.model().table().sql_name() + "." + sql_identifier(first_key) + ")";
-    }
-
-    if (condition.op == ":isnull:") {
-        const std::string word = lower(condition.value);
-        if (word != "true" && word != "false") {
-            throw UserInputError("Invalid ':isnull:' value: '" + condition.value +
-                                 "' (expected 'true' or 'false')");
-        }
-        query.where_sql(column_sql + (word == "true" ? " IS NULL" : " IS NOT NULL"), {});
-        return;
-    }
-    const std::string op = condition.op == "==" ? "=" : condition.op;
-    query.where_sql(column_sql + " " + op + " ?",
-                    {filter_value(*current, *field, condition.value)});
+    query.where_path(condition.path, condition.op, condition.value);
 }
 
 Value select_list(const Model& model, const QueryParameters& parameters,
@@ -194,12 +107,12 @@ Value select_list(const Model& model, const QueryParameters& parameters,
     bool created = false;
     model::Record remembered = remembered_ordering(model.name(), user, default_ordering, created);
     if (!created) {
-        form["order_by"] = remembered.get("order_by");
+        form["order_by"] = remembered.get(preferred::order_by.name);
     }
     if (auto requested = parameter("order_by")) {
         form["order_by"] = *requested;
-        if (remembered.get("order_by") != *requested) {
-            remembered.set("order_by", *requested);
+        if (remembered.get(preferred::order_by.name) != *requested) {
+            remembered.set(preferred::order_by.name, *requested);
             model::preferred_ordering_model().save(remembered);
         }
     }

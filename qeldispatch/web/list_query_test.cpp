@@ -1,7 +1,7 @@
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/model/db/database.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/web/list_query.hpp"
 
 #include <gtest/gtest.h>

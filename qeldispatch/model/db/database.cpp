@@ -89,12 +89,49 @@ std::string savepoint_name(int level) {
     return "qel_level_" + std::to_string(level);
 }
 
+} // namespace
+
+// The idle readers of one database. A thread that ends gives its reader back here; the next
+// thread that needs one takes it, with its prepared statements.
+struct ReaderPool {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> idle;
+    bool closed = false; // the database is gone: nothing is taken or kept any more
+
+    std::shared_ptr<Connection> take() {
+        const std::lock_guard lock(mutex);
+        if (closed || idle.empty()) {
+            return nullptr;
+        }
+        auto reader = std::move(idle.back());
+        idle.pop_back();
+        return reader;
+    }
+
+    // Keeps `reader` for the next thread, or closes it when the pool is full or closed.
+    void give_back(std::shared_ptr<Connection> reader) noexcept {
+        try {
+            // A statement left stepped would pin its snapshot, and with it the write-ahead log.
+            reader->reset_statements();
+            const std::lock_guard lock(mutex);
+            if (!closed && idle.size() < IDLE_READER_CAPACITY) {
+                idle.push_back(std::move(reader));
+            }
+        } catch (...) {
+            // A reader that cannot be kept is closed below, by its last owner.
+        }
+    }
+};
+
+namespace {
+
 // What a thread keeps for one database: its reader connection and the id of its last insert.
 // Keyed by the database's id, never by its address, which a later database may reuse.
 struct ThreadDatabaseState {
     std::uint64_t database_id;
     std::shared_ptr<const std::atomic<bool>> database_alive;
     std::shared_ptr<Connection> reader; // stays null for an in-memory database
+    std::shared_ptr<ReaderPool> reader_pool;
     long long last_insert_rowid = 0;
 };
 
@@ -107,7 +144,14 @@ struct ThreadStates {
     ThreadStates() = default;
     ThreadStates(const ThreadStates&) = delete;
     ThreadStates& operator=(const ThreadStates&) = delete;
-    ~ThreadStates() { thread_states_gone = true; }
+    ~ThreadStates() {
+        thread_states_gone = true;
+        for (auto& state : list) {
+            if (state.reader != nullptr && state.reader_pool != nullptr) {
+                state.reader_pool->give_back(std::move(state.reader));
+            }
+        }
+    }
 };
 
 // Destroyed at the thread's exit, which closes its readers.
@@ -126,7 +170,8 @@ ThreadDatabaseState& thread_state(std::uint64_t database_id,
     std::erase_if(thread_states, [](const ThreadDatabaseState& state) {
         return !state.database_alive->load(std::memory_order_acquire);
     });
-    return thread_states.emplace_back(ThreadDatabaseState{database_id, database_alive, nullptr});
+    return thread_states.emplace_back(
+        ThreadDatabaseState{database_id, database_alive, nullptr, nullptr});
 }
 
 std::atomic<std::uint64_t> next_database_id{1};
@@ -379,6 +424,12 @@ Connection::~Connection() {
     close();
 }
 
+void Connection::reset_statements() {
+    for (const auto& statement : statements_) {
+        statement->reset();
+    }
+}
+
 void Connection::close() {
     if (handle_ == nullptr) {
         return;
@@ -502,6 +553,7 @@ Value Connection::scalar(const std::string& sql, const Row& parameters) {
 Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
     : path_(std::move(path)), in_memory_(in_memory), busy_timeout_ms_(busy_timeout_ms),
       id_(next_database_id++), alive_(std::make_shared<std::atomic<bool>>(true)),
+      reader_pool_(std::make_shared<ReaderPool>()),
       writer_(std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, false})) {}
 
 std::unique_ptr<Database> Database::mount(const std::string& path, int busy_timeout_ms) {
@@ -530,6 +582,12 @@ std::unique_ptr<Database> Database::mount(const std::string& path, int busy_time
 Database::~Database() {
     std::vector<std::shared_ptr<Connection>> held;
     {
+        const std::lock_guard lock(reader_pool_->mutex);
+        reader_pool_->closed = true;
+        held = std::move(reader_pool_->idle);
+        reader_pool_->idle.clear();
+    }
+    {
         const std::lock_guard lock(readers_mutex_);
         for (const auto& weak_reader : readers_) {
             if (auto reader = weak_reader.lock()) {
@@ -553,6 +611,11 @@ Database::~Database() {
 Connection& Database::reader() {
     ThreadDatabaseState& state = thread_state(id_, alive_);
     if (state.reader == nullptr) {
+        state.reader_pool = reader_pool_;
+        if (auto kept = reader_pool_->take()) {
+            state.reader = std::move(kept);
+            return *state.reader;
+        }
         auto reader =
             std::make_shared<Connection>(path_, ConnectionSettings{busy_timeout_ms_, true});
         {
@@ -689,6 +752,54 @@ void Database::with_file_at_rest(const std::function<void()>& work) {
         writer_->scalar("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     work();
+}
+
+void Database::backup(const std::string& target) {
+    if (in_transaction()) {
+        throw std::logic_error("the database cannot be backed up inside a transaction");
+    }
+    const std::string temporary = target + "_";
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    {
+        // Held for the whole copy: no writer of this process can change a page under it, and
+        // a transaction still open is finished first.
+        const std::lock_guard lock(writer_mutex_);
+        Connection copy(temporary);
+        sqlite3_backup* backup =
+            sqlite3_backup_init(copy.handle(), "main", writer_->handle(), "main");
+        if (backup == nullptr) {
+            const int code = sqlite3_extended_errcode(copy.handle());
+            const std::string message = sqlite3_errmsg(copy.handle());
+            copy.close();
+            fs::remove(temporary, ignored);
+            throw_error(code, message, "cannot back up the database to " + in_quotes(temporary));
+        }
+        const int step_code = sqlite3_backup_step(backup, -1);
+        const int finish_code = sqlite3_backup_finish(backup);
+        if (step_code != SQLITE_DONE || finish_code != SQLITE_OK) {
+            const int code = step_code != SQLITE_DONE ? step_code : finish_code;
+            copy.close();
+            fs::remove(temporary, ignored);
+            throw DatabaseError("backup of the database to " + in_quotes(temporary) +
+                                    " failed: " + sqlite3_errstr(code),
+                                code);
+        }
+    }
+    std::string verdict;
+    {
+        Connection copy(temporary);
+        for (const Row& row : copy.query("PRAGMA quick_check")) {
+            verdict += (verdict.empty() ? "" : "; ") + pragma_text(row[0]);
+        }
+    }
+    if (verdict != "ok") {
+        fs::remove(temporary, ignored);
+        throw DatabaseError("the backup " + in_quotes(temporary) +
+                                " failed the quick check: " + verdict,
+                            SQLITE_CORRUPT);
+    }
+    fs::rename(temporary, target);
 }
 
 void Database::after_commit(std::function<void()> action) {

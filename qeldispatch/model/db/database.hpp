@@ -38,6 +38,10 @@ inline constexpr int DB_TIMEOUT_MS = 10000;
 // are finalized.
 inline constexpr std::size_t STATEMENT_CACHE_CAPACITY = 500;
 
+// Reader connections kept open for the next thread when the thread that used one ends; the
+// HTTP server starts a thread per connection, and opening a reader costs more than a request.
+inline constexpr std::size_t IDLE_READER_CAPACITY = 32;
+
 // Any failure reported by SQLite; `code` is the extended result code.
 class DatabaseError : public std::runtime_error {
 public:
@@ -125,6 +129,8 @@ public:
     Value scalar(const std::string& sql, const Row& parameters = {});
 
     sqlite3* handle() const { return handle_; }
+    // Resets every cached statement, so that none keeps a read snapshot open.
+    void reset_statements();
     // Finalizes the statements and closes the connection; later calls fail.
     void close();
 
@@ -139,6 +145,7 @@ private:
 };
 
 class Transaction;
+struct ReaderPool;
 
 // The open database. Destroy it only when no thread uses it any more and no transaction is
 // open; connections that other threads still hold for it are closed then and never used again.
@@ -196,6 +203,15 @@ public:
     // runs `work` (a copy of the file) while no writer can change it.
     void with_file_at_rest(const std::function<void()>& work);
 
+    // Writes a consistent copy of the database to `target` through SQLite's online backup API
+    // from the writer connection: it waits until no transaction is open and holds other writers
+    // off while it copies, so the copy holds every committed row, those still in the write-ahead
+    // log included. The copy is written under the name `target` + "_", checked with
+    // PRAGMA quick_check and then renamed to `target` (replacing a file of that name). Throws
+    // DatabaseError when the copy cannot be written or fails the check (the copy is removed
+    // then), std::logic_error inside a transaction.
+    void backup(const std::string& target);
+
 private:
     friend class Transaction;
     enum class Ending { COMMIT, ROLLBACK };
@@ -215,6 +231,9 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_;
     std::mutex readers_mutex_;
     std::vector<std::weak_ptr<Connection>> readers_; // closed by the destructor
+    // Readers given back by threads that ended, for the next thread; outlives the database in
+    // the threads that still hold it.
+    std::shared_ptr<ReaderPool> reader_pool_;
     std::unique_ptr<Connection> writer_;
     std::mutex writer_mutex_;
     // The thread that holds writer_mutex_ for its transaction; the rest only it touches.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qeldispatch::db {
@@ -322,6 +323,155 @@ TEST(ReaderConnections, AThreadNeverUsesTheReaderOfADestroyedDatabase) {
     database->execute("INSERT INTO t VALUES ('second')");
     EXPECT_EQ(worker.run([&] { return database->scalar("SELECT text FROM t"); }), "second");
     EXPECT_EQ(database->scalar("SELECT text FROM t"), "second");
+}
+
+TEST(ReaderConnections, AnEndedThreadsReaderServesTheNextThreadWithFreshData) {
+    TempDir dir;
+    auto database = Database::mount(dir / "pool.sqlite3");
+    database->execute("CREATE TABLE t (n INTEGER) STRICT");
+    database->execute("INSERT INTO t VALUES (1), (2)");
+    sqlite3* first_handle = nullptr;
+    std::thread([&] {
+        Connection& reader = database->connection();
+        first_handle = reader.handle();
+        // Left stepped, this read would keep its snapshot in the next thread's hands.
+        ASSERT_TRUE(reader.prepare("SELECT n FROM t ORDER BY n").step());
+    }).join();
+    database->execute("INSERT INTO t VALUES (3)");
+    std::thread([&] {
+        EXPECT_EQ(database->connection().handle(), first_handle);
+        EXPECT_EQ(database->scalar("SELECT count(*) FROM t"), 3);
+    }).join();
+}
+
+TEST(ReaderConnections, ThreadsRunningAtOnceNeverShareAReader) {
+    TempDir dir;
+    auto database = Database::mount(dir / "pool.sqlite3");
+    database->execute("CREATE TABLE t (n INTEGER) STRICT");
+    constexpr int THREAD_COUNT = 6;
+    for (int round = 0; round < 3; ++round) {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        int arrived = 0;
+        std::set<sqlite3*> handles;
+        std::vector<std::thread> threads;
+        for (int thread_index = 0; thread_index < THREAD_COUNT; ++thread_index) {
+            threads.emplace_back([&] {
+                sqlite3* handle = database->connection().handle();
+                database->scalar("SELECT count(*) FROM t");
+                std::unique_lock lock(mutex);
+                handles.insert(handle);
+                ++arrived;
+                all_in.notify_all();
+                all_in.wait(lock, [&] { return arrived == THREAD_COUNT; });
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(handles.size(), static_cast<std::size_t>(THREAD_COUNT)) << "round " << round;
+    }
+}
+
+// --- Backups ---
+
+std::vector<Row> all_customers(sqlite3* handle) {
+    std::vector<Row> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, name FROM customer ORDER BY id", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        rows.push_back({sqlite3_column_int64(statement, 0),
+                        reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))});
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+std::string single_text(sqlite3* handle, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    std::string text;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return text;
+}
+
+TEST_F(FileDatabase, ABackupUnderWritingThreadsHoldsEveryRowCommittedBeforeIt) {
+    for (int index = 0; index < 300; ++index) {
+        add_customer(*database_, "before " + std::to_string(index));
+    }
+    // Still in the write-ahead log: a copy of the file alone would miss them.
+    ASSERT_TRUE(fs::exists(file() + "-wal"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int writer_index = 0; writer_index < 4; ++writer_index) {
+        writers.emplace_back([&, writer_index] {
+            for (int index = 0; !stop.load(); ++index) {
+                database_->with_transaction([&] {
+                    add_customer(*database_,
+                                 std::to_string(writer_index) + "/" + std::to_string(index) + "a");
+                    add_customer(*database_,
+                                 std::to_string(writer_index) + "/" + std::to_string(index) + "b");
+                });
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t committed_before = customer_names(*database_).size();
+    const std::string target = dir_ / "history/backup.sqlite3";
+    fs::create_directories(dir_ / "history");
+    database_->backup(target);
+    stop = true;
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_FALSE(fs::exists(target + "_"));
+
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(single_text(copy, "PRAGMA integrity_check"), "ok");
+    const std::vector<Row> backed_up = all_customers(copy);
+    sqlite3_close(copy);
+    const std::vector<Row> live = all_customers(database_->connection().handle());
+    ASSERT_GE(backed_up.size(), committed_before);
+    // A snapshot: the live rows up to some commit, no row missing in between, both rows of a
+    // transaction or neither.
+    ASSERT_LE(backed_up.size(), live.size());
+    EXPECT_TRUE(std::equal(backed_up.begin(), backed_up.end(), live.begin()));
+    EXPECT_EQ(backed_up.size() % 2, 0U);
+}
+
+TEST_F(FileDatabase, ABackupWaitsForAnOpenTransactionAndIsRefusedInsideOne) {
+    std::promise<void> opened;
+    std::promise<void> finish;
+    auto writer = std::async(std::launch::async, [&] {
+        database_->with_transaction([&] {
+            add_customer(*database_, "Kovo");
+            opened.set_value();
+            finish.get_future().wait();
+            add_customer(*database_, "Beton");
+        });
+    });
+    opened.get_future().wait();
+    const std::string target = dir_ / "copy.sqlite3";
+    auto backup = std::async(std::launch::async, [&] { database_->backup(target); });
+    EXPECT_EQ(backup.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    finish.set_value();
+    writer.get();
+    backup.get();
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(all_customers(copy).size(), 2U);
+    sqlite3_close(copy);
+
+    database_->with_transaction(
+        [&] { EXPECT_THROW(database_->backup(dir_ / "inner.sqlite3"), std::logic_error); });
+    EXPECT_THROW(database_->backup(dir_ / "no/such/folder/copy.sqlite3"), DatabaseError);
+    EXPECT_FALSE(fs::exists(dir_ / "inner.sqlite3"));
 }
 
 // --- Errors ---

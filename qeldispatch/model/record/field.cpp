@@ -279,6 +279,56 @@ FieldSpec nullable_foreign_key(std::string name, std::string references, OnDelet
     return foreign_key(std::move(name), std::move(references), on_delete).set_nullable();
 }
 
+Widget FieldSpec::form_widget() const {
+    if (widget != Widget::AUTO) {
+        return widget;
+    }
+    switch (kind) {
+    case Kind::REAL:
+        return Widget::NUMBER;
+    case Kind::INTEGER:
+        return Widget::INTEGER;
+    case Kind::BOOLEAN:
+        return Widget::CHECKBOX;
+    case Kind::TEXT_ENUM:
+    case Kind::INT_ENUM:
+        return Widget::DROPDOWN;
+    default:
+        return Widget::TEXT;
+    }
+}
+
+FieldSpec text_field(Field<std::string> field) {
+    return text_field(std::string(field.name));
+}
+FieldSpec integer_field(Field<long long> field) {
+    return integer_field(std::string(field.name));
+}
+FieldSpec real_field(Field<double> field) {
+    return real_field(std::string(field.name));
+}
+FieldSpec boolean_field(Field<bool> field) {
+    return boolean_field(std::string(field.name));
+}
+FieldSpec timestamp_field(Field<long long> field) {
+    return timestamp_field(std::string(field.name));
+}
+FieldSpec text_enum_field(Field<std::string> field, std::vector<std::string> allowed) {
+    return text_enum_field(std::string(field.name), std::move(allowed));
+}
+FieldSpec int_enum_field(Field<long long> field, const EnumerationInfo& enumeration) {
+    return int_enum_field(std::string(field.name), enumeration);
+}
+FieldSpec int_enum_field(Field<long long> field, std::vector<long long> allowed) {
+    return int_enum_field(std::string(field.name), std::move(allowed));
+}
+FieldSpec foreign_key(Field<long long> field, std::string references, OnDelete on_delete) {
+    return foreign_key(std::string(field.name), std::move(references), on_delete);
+}
+FieldSpec nullable_foreign_key(Field<long long> field, std::string references, OnDelete on_delete) {
+    return nullable_foreign_key(std::string(field.name), std::move(references), on_delete);
+}
+
 std::string literal(const Value& value) {
     switch (value.type()) {
     case Value::value_t::null:

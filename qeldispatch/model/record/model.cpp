@@ -2,16 +2,18 @@
 
 #include "common/text/normalize.hpp"
 #include "common/text/number_text.hpp"
+#include "common/text/trim.hpp"
 #include "common/util/exception_text.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/helpers.hpp"
 #include "qeldispatch/model/db/database.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -203,32 +205,54 @@ void Model::save(Record& record, SaveMode mode) const {
         database.with_transaction([&] { save(record, mode); });
         return;
     }
-    const bool is_new = !record.id().has_value();
+    const bool is_new = !record.is_stored();
+    if (mode == SaveMode::HIDDEN_ONLY && (is_new || !table_.hideable())) {
+        throw std::logic_error("only a stored row of a hideable table saves its hidden flag alone");
+    }
     if (mode == SaveMode::FULL) {
         validate(record);
-        if (table_.hideable() && record.get(HIDDEN) == true && !is_new &&
-            is_referenced(*record.id())) {
-            record.put(HIDDEN, false);
-        }
     }
-    if (table_.searchable()) {
+    if (mode != SaveMode::SEARCH_TEXT_ONLY && table_.hideable() && record.get(HIDDEN) == true &&
+        !is_new && is_referenced(*record.id())) {
+        record.put(HIDDEN, false);
+    }
+    const bool text_after_insert = is_new && facts_.search_text_after_insert;
+    if (table_.searchable() && !text_after_insert) {
         const std::string text = search_text(record);
         record.put(SEARCH_STRING, text.empty() ? Value(nullptr) : Value(text));
     }
-    if (table_.audited()) {
+    if (table_.audited() && mode != SaveMode::HIDDEN_ONLY) {
         write_audit(record, mode, is_new);
     }
-    if (is_new) {
+    if (mode == SaveMode::HIDDEN_ONLY) {
+        database.execute("UPDATE " + table_.sql_name() + " SET " + sql_identifier(HIDDEN) + " = ?" +
+                             (table_.searchable() ? ", " + sql_identifier(SEARCH_STRING) + " = ?"
+                                                  : std::string()) +
+                             " WHERE " + table_.sql_primary_key() + " = ?",
+                         table_.searchable()
+                             ? db::Row{record.get(HIDDEN), record.get(SEARCH_STRING), *record.id()}
+                             : db::Row{record.get(HIDDEN), *record.id()});
+    } else if (is_new) {
         insert(record);
+        after_insert(record);
+        if (table_.searchable() && text_after_insert) {
+            const std::string text = search_text(record);
+            record.put(SEARCH_STRING, text.empty() ? Value(nullptr) : Value(text));
+            update_search_text(record);
+        }
     } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
-        database.execute("UPDATE " + table_.sql_name() + " SET " + sql_identifier(SEARCH_STRING) +
-                             " = ? WHERE " + table_.sql_primary_key() + " = ?",
-                         {record.get(SEARCH_STRING), *record.id()});
+        update_search_text(record);
     } else {
         update(record);
     }
     record.clear_assigned();
     saved(record);
+}
+
+void Model::update_search_text(const Record& record) const {
+    db::database().execute("UPDATE " + table_.sql_name() + " SET " + sql_identifier(SEARCH_STRING) +
+                               " = ? WHERE " + table_.sql_primary_key() + " = ?",
+                           {record.get(SEARCH_STRING), *record.id()});
 }
 
 void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {
@@ -273,6 +297,7 @@ void Model::insert(Record& record) const {
     }
     statement.step();
     record.set_id(connection.last_insert_rowid());
+    record.mark_stored();
 }
 
 void Model::update(const Record& record) const {
@@ -496,7 +521,7 @@ FormAndData Model::get_form(Value data) const {
     }
     Value& form = result.form;
     form["header"] = header;
-    form["fields"] = Value::array();
+    form["fields"] = build_form_fields(table_, form_rows_, item);
     form["buttons"] = Value::array({
         {{"type", "callback"},
          {"text", "{go_back}"},
@@ -519,25 +544,55 @@ std::function<bool(const Model&, const RequestUser&)>& table_lock_rule() {
 }
 } // namespace
 
+Value Model::list_columns() const {
+    return build_list_columns(table_, columns_);
+}
+
+std::vector<std::string> Model::get_keys_excluded_from_search() const {
+    std::vector<std::string> keys;
+    for (const auto& column : columns_) {
+        if (!column.searchable) {
+            keys.push_back(column.key);
+        }
+    }
+    return keys;
+}
+
 Value Model::get_list_form(const std::optional<RequestUser>& user) const {
     const bool locked = user && table_lock_rule() && table_lock_rule()(*this, *user);
     Value actions = Value::array();
-    if (!locked) {
+    const unsigned offered = locked ? NO_ACTIONS : facts_.row_actions;
+    if ((offered & EDIT) != 0U) {
         actions.push_back(
             {{"icon", "fa-edit"}, {"name", "{Edit record}"}, {"route", name() + ".detail"}});
-        if (table_.hideable()) {
-            actions.push_back(
-                {{"icon", "fa-eye-slash"}, {"name", "{Hide record}"}, {"callback_name", "hide"}});
-        }
+    }
+    if ((offered & HIDE) != 0U && table_.hideable()) {
+        actions.push_back(
+            {{"icon", "fa-eye-slash"}, {"name", "{Hide record}"}, {"callback_name", "hide"}});
+    }
+    if ((offered & REMOVE) != 0U) {
         actions.push_back({{"icon", "fa-trash text-danger"},
                            {"name", "{Delete record}"},
                            {"callback_name", "delete"}});
     }
-    return {{"columns", list_columns()},
-            {"actions", actions},
-            {"add_button", !locked},
-            {"hideable", table_.hideable()},
-            {"searchable", table_.searchable()}};
+    // The table's own actions go right after the edit action.
+    auto place =
+        actions.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(actions.size()));
+    for (const auto& extra : facts_.extra_actions) {
+        if ((locked && !extra.kept_when_locked) || !is_on(extra.gate)) {
+            continue;
+        }
+        place = actions.insert(place, extra.action) + 1;
+    }
+    Value form = {{"columns", list_columns()},
+                  {"actions", actions},
+                  {"add_button", !locked && facts_.add_button},
+                  {"hideable", table_.hideable()},
+                  {"searchable", table_.searchable()}};
+    if (!facts_.order_by_default.empty()) {
+        form["order_by_default"] = facts_.order_by_default;
+    }
+    return form;
 }
 
 // ---- search text ----
@@ -683,6 +738,106 @@ Query& Query::where_sql(std::string condition, std::vector<Value> parameters) {
         parameters_.push_back(std::move(value));
     }
     return *this;
+}
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return text;
+}
+
+// The compared value converted to the column's type: a whole number for integer, time-stamp,
+// enumeration and foreign-key columns, a number for real ones, text for text ones.
+Value compared_value(const Model& model, const FieldSpec& field, const std::string& text) {
+    switch (field.kind) {
+    case FieldKind::TEXT:
+    case FieldKind::TEXT_ENUM:
+        return text;
+    case FieldKind::BOOLEAN: {
+        const std::string word = lower(std::string(qel::text::trim_blanks(text)));
+        if (word == "true" || word == "1") {
+            return 1;
+        }
+        if (word == "false" || word == "0") {
+            return 0;
+        }
+        throw ValueError(model.name() + "." + field.name + "=" + literal(text) +
+                         ": Boolean expected");
+    }
+    default: {
+        // The field types' own conversion, as a plain number of the column's kind.
+        FieldSpec number = field;
+        number.kind = field.kind == FieldKind::REAL ? FieldKind::REAL : FieldKind::INTEGER;
+        number.nullable = false;
+        return convert_field_value(model.name(), number, text);
+    }
+    }
+}
+
+} // namespace
+
+Query& Query::where_path(const std::vector<std::string>& path, const std::string& op,
+                         const std::string& value) {
+    static const std::set<std::string> comparisons = {"==", "!=", ">=", "<=", ">", "<"};
+    if (path.empty() || (op != ":isnull:" && !comparisons.contains(op))) {
+        throw ValueError("unknown comparison '" + op + "'");
+    }
+    // Walk the path: every step but the last must be a foreign key of the table reached so far.
+    const Model* current = model_;
+    std::string joins;
+    std::string first_key;
+    std::string first_primary_key;
+    int alias = 0;
+    const FieldSpec* field = nullptr;
+    for (size_t step = 0; step < path.size(); ++step) {
+        const std::string& name = path[step];
+        const auto index = current->table().field_index(name);
+        if (!index || name == SEARCH_STRING) {
+            throw UserInputError("Column '" + name + "' not found in model " + current->name());
+        }
+        field = &current->table().fields()[*index];
+        if (step + 1 == path.size()) {
+            break;
+        }
+        const Model* next = field->is_foreign_key() ? find_model(field->references) : nullptr;
+        if (next == nullptr) {
+            throw UserInputError("Column '" + path[step + 1] + "' not found in model " +
+                                 current->name() + "." + name);
+        }
+        const std::string next_alias = "j" + std::to_string(++alias);
+        if (step == 0) {
+            first_key = name;
+            first_primary_key = next->table().sql_primary_key();
+            joins = next->table().sql_name() + " " + next_alias;
+        } else {
+            joins += " JOIN " + next->table().sql_name() + " " + next_alias + " ON " + next_alias +
+                     "." + next->table().sql_primary_key() + " = j" + std::to_string(alias - 1) +
+                     "." + sql_identifier(name);
+        }
+        current = next;
+    }
+    std::string column_sql;
+    if (alias == 0) {
+        column_sql = model_->table().sql_name() + "." + sql_identifier(field->name);
+    } else {
+        // A value of a related row: each condition reads it on its own, so every condition
+        // starts again from the listed table.
+        column_sql = "(SELECT j" + std::to_string(alias) + "." + sql_identifier(field->name) +
+                     " FROM " + joins + " WHERE j1." + first_primary_key + " = " +
+                     model_->table().sql_name() + "." + sql_identifier(first_key) + ")";
+    }
+    if (op == ":isnull:") {
+        const std::string word = lower(value);
+        if (word != "true" && word != "false") {
+            throw UserInputError("Invalid ':isnull:' value: '" + value +
+                                 "' (expected 'true' or 'false')");
+        }
+        return where_sql(column_sql + (word == "true" ? " IS NULL" : " IS NOT NULL"), {});
+    }
+    return where_sql(column_sql + " " + (op == "==" ? "=" : op) + " ?",
+                     {compared_value(*current, *field, value)});
 }
 
 Query& Query::visible_only() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "qeldispatch/base/request_context.hpp"
+#include "qeldispatch/model/record/declaration.hpp"
 #include "qeldispatch/model/record/record.hpp"
 
 #include <functional>
@@ -39,20 +40,32 @@ public:
 enum class SaveMode {
     FULL,             // every rule of the table and its mixins
     SEARCH_TEXT_ONLY, // recompute and store only the search text (after bulk writes)
+    HIDDEN_ONLY,      // the hiding rule, then store only `hidden` and the search text of a
+                      // stored row (the hide toggle), leaving every other column as it is
 };
 
 class Model : public BaseForm {
 public:
+    explicit Model(TableDeclaration declaration)
+        : table_(std::move(declaration.table)), facts_(std::move(declaration.facts)),
+          form_rows_(std::move(declaration.form)), columns_(std::move(declaration.list)) {}
+    // A table with fields only (tests, benchmarks): no routes, no form rows, no columns.
     explicit Model(TableSpec table) : table_(std::move(table)) {}
 
     const TableSpec& table() const { return table_; }
     const std::string& name() const { return table_.name(); }
+    const TableFacts& facts() const { return facts_; }
+    const std::vector<FormRow>& form_rows() const { return form_rows_; }
+    const std::vector<ListColumn>& list_columns_declared() const { return columns_; }
 
     // ---- hooks of the table classes ----
 
     // The table's own rules, run at every full save before anything is written; throw
-    // ValueError or UserInputError to refuse.
+    // RuleViolation, ValueError or UserInputError to refuse.
     virtual void validate(Record& /*record*/) const {}
+    // Runs right after a new row is inserted (it has its id now), inside the save's
+    // transaction, before the search text of a table that computes it after the insert.
+    virtual void after_insert(Record& /*record*/) const {}
     // The mapping for the browser and the REST API: as_json_dict plus "_{field}_human" for
     // every timestamp field. Added keys begin with "_".
     virtual Value as_enhanced_dict(const Record& record) const;
@@ -60,13 +73,17 @@ public:
     virtual Value as_template_dict(const Record& record) const { return as_enhanced_dict(record); }
     // Takes the browser's mapping into the record and saves it.
     virtual void from_enhanced_dict(Record& record, Value data, bool create) const;
+    // The base form (header, back and save buttons) with the declared form rows for the data.
     FormAndData get_form(Value data) const override;
-    // The columns of the table's list ({"k", "title", ...}); they are also what the search text
-    // is made of.
-    virtual Value list_columns() const { return Value::array(); }
-    // The list description with list_columns(); `user` is the caller (nothing: no user).
+    // The columns of the table's list ({"k", "title", ...}), from the declared columns; they
+    // are also what the search text is made of.
+    virtual Value list_columns() const;
+    // The list description with list_columns(), the declared default ordering, add button and
+    // row actions; `user` is the caller (nothing: no user). A table locked for the caller has
+    // no add button and only the actions kept when locked.
     virtual Value get_list_form(const std::optional<RequestUser>& user) const;
-    virtual std::vector<std::string> get_keys_excluded_from_search() const { return {}; }
+    // The declared columns that do not go into the search text.
+    virtual std::vector<std::string> get_keys_excluded_from_search() const;
     // Fields whose values are appended to an option title in parentheses.
     virtual std::vector<std::string> form_option_extras() const { return {}; }
     // Names that read like fields but are computed (ordering by them is refused).
@@ -138,8 +155,12 @@ private:
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
     void update(const Record& record) const;
+    void update_search_text(const Record& record) const;
 
     TableSpec table_;
+    TableFacts facts_;
+    std::vector<FormRow> form_rows_;
+    std::vector<ListColumn> columns_;
 };
 
 // A query on one table: conditions on declared fields with bound values, an ordering and paging.
@@ -156,6 +177,16 @@ public:
     // A condition that the caller built from declared names only (never from input text), with
     // its bound values.
     Query& where_sql(std::string condition, std::vector<Value> parameters);
+    // A condition on a column reached through foreign keys: the path {a, b, c} follows the
+    // foreign keys a and b from the table (joining each related table) and compares column c of
+    // the last one; a path of one step is a column of the table. The operator is one of "==",
+    // "!=", ">=", "<=", ">", "<" and ":isnull:". For ":isnull:" the value reads "true" or
+    // "false" (any letter case); for the others it is converted to the column's type (whole
+    // number, number or text; a boolean column takes true/false/1/0). Every name is checked
+    // against the declarations: UserInputError "Column '<step>' not found in model <table>" and
+    // "Invalid ':isnull:' value: ..."; a value that does not convert fails with ValueError.
+    Query& where_path(const std::vector<std::string>& path, const std::string& op,
+                      const std::string& value);
     // Rows that are not hidden (a no-op for tables that cannot hide rows).
     Query& visible_only();
     // Every word of the normalised text occurs in the row's search text.

@@ -1,9 +1,10 @@
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/record/model.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,19 @@ TEST_F(RecordLayer, NewRecordHasDefaultsAndGetsAnIdOnSave) {
     EXPECT_TRUE(stored.assigned().empty());
 }
 
+TEST_F(RecordLayer, AnIdGivenBeforeTheFirstSaveIsInsertedAndLaterSavesUpdate) {
+    Record record = customers.new_record();
+    record.set_id(41);
+    record.set("name", "Imported");
+    customers.save(record);
+    EXPECT_EQ(customers.get(41).get("name"), "Imported");
+    record.set("name", "Renamed");
+    customers.save(record);
+    EXPECT_EQ(customers.get(41).get("name"), "Renamed");
+    EXPECT_EQ(customers.select().count(), 1);
+    EXPECT_EQ(customers.get(41).get("audit_created_at"), customers.get(41).get("audit_changed_at"));
+}
+
 TEST_F(RecordLayer, FromJsonDictIgnoresIdAndRefusesUnknownKeysWithoutSaving) {
     Record record = customer("A");
     const long long id = *record.id();
@@ -183,6 +197,34 @@ TEST_F(RecordLayer, ReferencedRowCannotBeHidden) {
     const Value options = get_form_options(customers.select());
     ASSERT_EQ(options.size(), 2U);
     EXPECT_EQ(options[1]["title"], "Used");
+}
+
+TEST_F(RecordLayer, SavingTheHiddenFlagAloneKeepsWhatOthersWroteMeanwhile) {
+    Record record = customer("Beton", "Kolín");
+    const long long id = *record.id();
+    // Another writer changes the row after it was read.
+    db::database().execute("UPDATE \"TCustomer\" SET \"city\" = 'Most', \"distance\" = 5 "
+                           "WHERE \"id\" = ?",
+                           {id});
+    const Value changed_at = customers.get(id).get(AUDIT_CHANGED_AT);
+    record.set(HIDDEN, true);
+    customers.save(record, SaveMode::HIDDEN_ONLY);
+    const Record stored = customers.get(id);
+    EXPECT_EQ(stored.get(HIDDEN), true);
+    EXPECT_EQ(stored.get("city"), "Most");
+    EXPECT_EQ(stored.get("distance"), 5.0);
+    EXPECT_EQ(stored.get(AUDIT_CHANGED_AT), changed_at);
+    // The hiding rule still holds: a referenced row stays shown.
+    Record order = orders.new_record();
+    order.set("customer", id);
+    orders.save(order);
+    Record shown = customers.get(id);
+    shown.set(HIDDEN, false);
+    customers.save(shown, SaveMode::HIDDEN_ONLY);
+    shown.set(HIDDEN, true);
+    customers.save(shown, SaveMode::HIDDEN_ONLY);
+    EXPECT_EQ(customers.get(id).get(HIDDEN), false);
+    EXPECT_THROW(orders.save(order, SaveMode::HIDDEN_ONLY), std::logic_error);
 }
 
 TEST_F(RecordLayer, SearchTextFromListColumnsAndSearching) {
@@ -382,6 +424,78 @@ TEST_F(RecordLayer, SaveIsUndoneWithTheTransaction) {
         customer("Gone");
     }
     EXPECT_EQ(customers.select().count(), 0);
+}
+
+// A table declared with facts, form rows and list columns, whose search text reads a row made
+// after its own insert.
+class DeclaredCustomer : public Model {
+public:
+    DeclaredCustomer()
+        : Model(TableDeclaration{
+              TableSpec("TDeclared", HIDEABLE | SEARCHABLE,
+                        {text_field("name").set_required(),
+                         text_field("city").set_nullable().set_caption("{city}"),
+                         real_field("distance").set_nullable(),
+                         text_field("comment").set_nullable().set_widget(Widget::STRETCHED)}),
+              TableFacts{.order_by_default = "!name",
+                         .extra_actions = {{{{"icon", "fa-map"}, {"name", "{Map}"}}}},
+                         .search_text_after_insert = true},
+              {form_header("{Customer}"), form_row("name"), form_row("distance"),
+               form_row("comment").only_if([](const Value& item) { return item.contains("x"); }),
+               form_row("_note").with_title("{note}").when(Switch::MODULE_PRICES)},
+              {list_column("name").links_to("TDeclared.detail"), list_column("city").unordered(),
+               list_column("_id_text").with_title("{id}").not_searched()},
+          }) {}
+    Value as_enhanced_dict(const Record& record) const override {
+        Value mapping = Model::as_enhanced_dict(record);
+        mapping["_id_text"] = record.id() ? "n" + std::to_string(*record.id()) : "none";
+        return mapping;
+    }
+    void after_insert(Record& record) const override { inserted_ids.push_back(*record.id()); }
+    mutable std::vector<long long> inserted_ids;
+};
+
+TEST_F(RecordLayer, DeclaredFormsListsAndSearchTextFollowTheDeclaration) {
+    db::database().with_transaction([] {
+        db::database().connection().execute_script(
+            R"(CREATE TABLE "TDeclared" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL,
+               "city" TEXT, "distance" REAL, "comment" TEXT, "hidden" INTEGER NOT NULL DEFAULT 0,
+               "_search_string" TEXT) STRICT;)");
+    });
+    const DeclaredCustomer declared;
+    register_test_model(declared);
+    const Value list = declared.get_list_form(std::nullopt);
+    EXPECT_EQ(list["columns"], Value::parse(R"([{"k": "name", "title": "{name}", "order_by": "name",
+                                "route": "TDeclared.detail"},
+                               {"k": "city", "title": "{city}"},
+                               {"k": "_id_text", "title": "{id}"}])"));
+    EXPECT_EQ(list["order_by_default"], "!name");
+    EXPECT_EQ(list["actions"][1]["icon"], "fa-map"); // right after the edit action
+    EXPECT_EQ(list["actions"].size(), 4U);
+
+    const Value saved_setup = glo::setup;
+    glo::setup = {{"module_prices", true}};
+    Value fields = declared.get_form(Value::object()).form["fields"];
+    EXPECT_EQ(fields, Value::parse(R"([{"_header": true, "title": "{Customer}", "full_width": true},
+                                       {"k": "name", "title": "{name}", "required": true},
+                                       {"k": "distance", "title": "{distance}", "number": true},
+                                       {"k": "_note", "title": "{note}"}])"));
+    glo::setup = Value::object();
+    fields = declared.get_form({{"x", 1}}).form["fields"];
+    EXPECT_EQ(fields[3],
+              Value::parse(R"({"k": "comment", "title": "{comment}", "stretch": true})"));
+    EXPECT_EQ(fields.size(), 4U);
+    glo::setup = saved_setup;
+
+    // The search text of a new row is made after the insert, so it can read the new id; the
+    // excluded column stays out.
+    Record record = declared.new_record();
+    record.set("name", "Beton");
+    record.set("city", "Kolín");
+    declared.save(record);
+    EXPECT_EQ(declared.inserted_ids, std::vector<long long>{*record.id()});
+    EXPECT_EQ(declared.get(*record.id()).get(SEARCH_STRING), "beton kolin");
+    EXPECT_EQ(declared.get_keys_excluded_from_search(), std::vector<std::string>{"_id_text"});
 }
 
 } // namespace

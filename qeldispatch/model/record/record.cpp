@@ -48,6 +48,7 @@ void Record::set(std::string_view field, const Value& value) {
 void Record::load(std::vector<Value> values) {
     values_ = std::move(values);
     assigned_.clear();
+    stored_ = true;
 }
 
 void Record::set_id(long long id) {

@@ -35,8 +35,11 @@ public:
     const Model& model() const { return *model_; }
     const TableSpec& table() const;
 
-    // The id, or nothing before the first save.
+    // The id, or nothing before the first save (unless one was given to a new record).
     std::optional<long long> id() const;
+    // Whether the row is in the database: read from it or saved. A new record with an id given
+    // before its first save (imports keep their ids) is not, and its save inserts that id.
+    bool is_stored() const { return stored_; }
 
     const Value& get(std::string_view field) const;
     // Converts and checks the value for the field (ValueError on refusal) and marks it assigned.
@@ -63,6 +66,7 @@ public:
     // Used by the record layer when it reads a row or has written one.
     void load(std::vector<Value> values);
     void set_id(long long id);
+    void mark_stored() { stored_ = true; }
     void clear_assigned() { assigned_.clear(); }
     // Sets a value that the record layer computed itself, without marking it assigned.
     void put(std::string_view field, Value value);
@@ -77,6 +81,7 @@ private:
     const Model* model_;
     std::vector<Value> values_;
     std::vector<std::string> assigned_;
+    bool stored_ = false;
     std::shared_ptr<const RelatedRows> related_rows_;
 };
 

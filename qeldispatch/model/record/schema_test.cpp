@@ -2,7 +2,7 @@
 // classes, nullability, defaults, uniqueness, foreign keys with their on-delete rules, STRICT.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/model/db/database.hpp"
-#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/model/registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -79,11 +79,4 @@ private:
 // A name quoted as an SQL identifier.
 std::string sql_identifier(std::string_view name);
 
-// A field reached from business code by a constant declared next to its table, so that a
-// misspelt name is a compile error: `customer::name` rather than "name".
-template <class T>
-struct Field {
-    const char* name;
-};
-
 } // namespace qeldispatch::model

@@ -1,0 +1,66 @@
+// The list filter and ordering grammar of `/select/<model>` on any query: each line of the input
+// is one query parameter "name=value" (filter_by, order_by, search, page, page_size ...) of a
+// list of one of the real tables, run against a migrated in-memory database. A malformed
+// query is refused with the user-input or value error that the GUI answers; anything else
+// that escapes (an SQL error, a crash) is a finding.
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/record/field.hpp"
+#include "qeldispatch/model/record/registry.hpp"
+#include "qeldispatch/web/list_query.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace qeldispatch;
+
+// The tables whose lists have foreign keys, enumerations, search and hidden rows between them.
+constexpr const char* TABLES[] = {"Material", "Recipe", "Customer", "ConstructionSite", "Order"};
+
+void open_database_once() {
+    static const bool opened = [] {
+        spdlog::set_level(spdlog::level::off);
+        db::mount_and_migrate_db(":memory:", QEL_SOURCE_DIR "/migrations");
+        db::database().execute("INSERT INTO Material (name, type) VALUES ('CEM I', 'Cement'), "
+                               "('Sand 0/4', 'Aggregate')");
+        return true;
+    }();
+    (void)opened;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    open_database_once();
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.empty()) {
+        return 0;
+    }
+    const model::Model* model =
+        model::find_model(TABLES[static_cast<unsigned char>(input[0]) % std::size(TABLES)]);
+    input.remove_prefix(1);
+    web::QueryParameters parameters;
+    while (!input.empty()) {
+        const std::size_t end = std::min(input.find('\n'), input.size());
+        const std::string_view line = input.substr(0, end);
+        const std::size_t equals = line.find('=');
+        parameters.emplace_back(std::string(line.substr(0, equals)),
+                                equals == std::string_view::npos
+                                    ? std::string()
+                                    : std::string(line.substr(equals + 1)));
+        input.remove_prefix(std::min(end + 1, input.size()));
+    }
+    try {
+        // Written as the server writes every JSON answer.
+        (void)web::select_list(*model, parameters, std::nullopt).dump(-1, ' ', true);
+    } catch (const ApiException&) {
+    } catch (const model::ValueError&) {
+    }
+    return 0;
+}
