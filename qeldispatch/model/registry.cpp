@@ -1,10 +1,14 @@
 #include "qeldispatch/model/registry.hpp"
 
+#include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/material.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
+#include "qeldispatch/model/pricelist.hpp"
+#include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
+#include "qeldispatch/model/vehicle.hpp"
 
 #include <algorithm>
 #include <map>
@@ -28,7 +32,17 @@ std::vector<const Model*> built_in_models() {
             &recipe_material_model(),
             &defaults_model(),
             &recipe_production_model(),
-            &sample_model()};
+            &sample_model(),
+            &pricelist_model(),
+            &transport_type_model(),
+            &customer_model(),
+            &construction_site_model(),
+            &contract_model(),
+            &car_model(),
+            &pump_model(),
+            &driver_model(),
+            &car_driver_model(),
+            &pump_driver_model()};
 }
 
 // The facts of tables of the system that this build does not hold yet, as far as other tables
@@ -42,32 +56,14 @@ struct TableToCome {
 
 const std::vector<TableToCome>& tables_to_come() {
     static const std::vector<TableToCome> tables = {
-        {"Contract", 3, true, {{"/contracts", "{Contracts}", 10, Switch::MODULE_CONTRACTS, true}}},
-        {"TransportType",
-         4,
-         true,
-         {{"/transport_types", "{TransportTypes}", 6, Switch::MODULE_CARS, true}}},
-        {"Car", 5, true, {{"/cars", "{Vehicles}", 5, Switch::MODULE_CARS, true}}},
         {"PumpSurcharge",
          6,
          false,
          {{"/pump_surcharges", "{PumpSurcharges}", 16, Switch::MODULE_PUMPS}}},
-        {"Pump", 7, true, {{"/pumps", "{Pumps}", 7, Switch::MODULE_PUMPS, true}}},
-        {"Driver", 10, true, {{"/drivers", "{Drivers}", 4, Switch::MODULE_CARS, true}}},
-        {"ConstructionSite",
-         13,
-         true,
-         {{"/construction_sites", "{ConstructionSites}", 8, Switch::MODULE_CONTRACTS, true}}},
         {"SpecialPrice",
          14,
          false,
          {{"/special_prices", "{SpecialPrices}", 14, Switch::MODULE_PRICES}}},
-        {"Pricelist",
-         15,
-         false,
-         {{"/material_pricelists", "{MaterialPricelists}", 12, Switch::MODULE_PRICES},
-          {"/recipe_pricelists", "{RecipePricelists}", 13, Switch::MODULE_PRICES}}},
-        {"Customer", 18, true, {{"/customers", "{Customers}", 9, Switch::MODULE_CONTRACTS, true}}},
         {"TaxDocument",
          19,
          false,

@@ -19,13 +19,31 @@ std::vector<std::string> names(const std::vector<const Model*>& models) {
 }
 
 TEST(Registry, TablesStandInTheirDeclaredPlaces) {
-    EXPECT_EQ(names(TABLES()),
-              (std::vector<std::string>{"Setup", "State", "Sample", "RecipeMaterial", "Material",
-                                        "RecipeProduction", "Recipe", "Defaults", "LockedTable",
-                                        "User", "PreferredOrdering"}));
+    EXPECT_EQ(names(TABLES()), (std::vector<std::string>{"Setup",
+                                                         "State",
+                                                         "Contract",
+                                                         "TransportType",
+                                                         "Car",
+                                                         "Pump",
+                                                         "Driver",
+                                                         "CarDriver",
+                                                         "PumpDriver",
+                                                         "ConstructionSite",
+                                                         "Pricelist",
+                                                         "Customer",
+                                                         "Sample",
+                                                         "RecipeMaterial",
+                                                         "Material",
+                                                         "RecipeProduction",
+                                                         "Recipe",
+                                                         "Defaults",
+                                                         "LockedTable",
+                                                         "User",
+                                                         "PreferredOrdering"}));
     EXPECT_EQ(names(SEARCHABLE_TABLES()),
-              (std::vector<std::string>{"Sample", "Material", "Recipe", "Defaults", "LockedTable",
-                                        "User"}));
+              (std::vector<std::string>{"Contract", "TransportType", "Car", "Pump", "Driver",
+                                        "ConstructionSite", "Pricelist", "Customer", "Sample",
+                                        "Material", "Recipe", "Defaults", "LockedTable", "User"}));
 }
 
 TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
@@ -46,7 +64,9 @@ TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
         {"LockedTable", true, false, false},
         {"RecipeMaterial", false, false, false},
         {"PreferredOrdering", false, false, false},
-        {"Customer", false, false, false}, // not in this build: as unknown as any name
+        {"Customer", true, true, true},
+        {"CarDriver", false, false, false},
+        {"TaxDocument", false, false, false}, // not in this build: as unknown as any name
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.table);

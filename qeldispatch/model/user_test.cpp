@@ -6,6 +6,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/user.hpp"
+#include "qeldispatch/model/vehicle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -367,11 +368,7 @@ TEST_F(Users, LocksRefuseWritesOfTheLockedTableOnly) {
 }
 
 TEST_F(Users, LocksShowInListsAndSmartFields) {
-    db::database().with_transaction([] {
-        db::database().connection().execute_script(
-            R"(CREATE TABLE "Car" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL) STRICT;)");
-    });
-    const Model cars(TableSpec("Car", PLAIN, {text_field("name")}));
+    const Model& cars = car_model();
     const Model defaults(TableSpec("Defaults", PLAIN, {text_field("name")}));
     const Model recipes(TableSpec("Recipe", PLAIN, {text_field("name")}));
     add_lock(add_user("locked", "x"), "Recipe");

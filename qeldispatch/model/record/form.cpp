@@ -149,6 +149,9 @@ ListColumn list_column(const char* key) {
 Value build_list_columns(const TableSpec& table, const std::vector<ListColumn>& columns) {
     Value records = Value::array();
     for (const ListColumn& column : columns) {
+        if (!is_on(column.gate) || (column.unless != Switch::NONE && is_on(column.unless))) {
+            continue;
+        }
         const auto index = table.field_index(column.key);
         const FieldSpec* field = index ? &table.fields()[*index] : nullptr;
         const std::string title = !column.title.empty() ? column.title

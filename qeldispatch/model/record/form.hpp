@@ -105,8 +105,10 @@ struct ListColumn {
     // computed key without an order key is not orderable).
     bool orderable = true;
     std::string order_key{};
-    std::string route{};    // a GUI route the cell links to
-    bool searchable = true; // the column's value goes into the search text
+    std::string route{};          // a GUI route the cell links to
+    bool searchable = true;       // the column's value goes into the search text
+    Switch gate = Switch::NONE;   // shown only with this switch on
+    Switch unless = Switch::NONE; // and, when named, with this one off
 
     ListColumn& with_title(std::string text) {
         title = std::move(text);
@@ -129,6 +131,14 @@ struct ListColumn {
         searchable = false;
         return *this;
     }
+    ListColumn& when(Switch on) {
+        gate = on;
+        return *this;
+    }
+    ListColumn& unless_on(Switch off) {
+        unless = off;
+        return *this;
+    }
 };
 
 // A column of a declared field, ordered by it, or of a computed key.
@@ -139,7 +149,7 @@ ListColumn list_column(Field<T> field) {
 }
 
 // The column records {"k", "title", "order_by", "route"} of a list; titles of declared fields
-// are their captions.
+// are their captions. Columns whose switches say no are left out.
 Value build_list_columns(const TableSpec& table, const std::vector<ListColumn>& columns);
 
 } // namespace qeldispatch::model
