@@ -3,8 +3,8 @@
 // h('div.card', {onclick}, children...): a tag with optional classes after dots, attributes
 // (on* are listeners, `class`, `style` objects, booleans), and children (nodes, texts, arrays,
 // null skipped).
-export function h(spec, attributes, ...children) {
-    const [tag, ...classes] = spec.split('.');
+export function h(selector, attributes, ...children) {
+    const [tag, ...classes] = selector.split('.');
     const element = document.createElement(tag || 'div');
     if (classes.length) {
         element.className = classes.join(' ');
