@@ -708,7 +708,20 @@ void OrderModel::validate(Record& record) const {
         return;
     }
     const auto stored = find(*record.id());
-    if (!stored || stored->get(order::taxdocument.name).is_null()) {
+    if (!stored) {
+        return;
+    }
+    // Whatever path writes the order, its status moves only as the status machine allows.
+    const OrderStatus before = status_of(*stored);
+    const OrderStatus after = status_of(record);
+    const auto allowed = get_allowed_change(before);
+    if (after != before && std::find(allowed.begin(), allowed.end(), after) == allowed.end()) {
+        const auto& statuses = order_status_enumeration();
+        throw StatusChangeError("Order status change from '" +
+                                statuses.tran(static_cast<long long>(before)) + "' to '" +
+                                statuses.tran(static_cast<long long>(after)) + "' is not allowed");
+    }
+    if (stored->get(order::taxdocument.name).is_null()) {
         return;
     }
     if (stored->get(order::customer.name) != record.get(order::customer.name)) {
@@ -856,6 +869,9 @@ void OrderModel::from_enhanced_dict(Record& record, Value data, bool create) con
             }
         }
 
+        // The form shows the status but does not edit it: it moves with the plant's reports and
+        // the cancel action alone, and a whole item posted from an older page would move it back.
+        data.erase(order::status.name);
         Model::from_enhanced_dict(updated, data, create);
 
         bool again = false;
