@@ -107,6 +107,13 @@ std::optional<long long> posted_id(const Model& model, const std::string& field,
     return id.is_null() ? std::nullopt : std::optional<long long>(id.get<long long>());
 }
 
+// Whether a posted reference names another row than the stored one; empty names none.
+bool names_another_row(const Model& model, const std::string& field, const Value& posted,
+                       const Value& stored) {
+    const long long before = stored.is_null() ? 0 : stored.get<long long>();
+    return posted_id(model, field, posted).value_or(0) != before;
+}
+
 // The record that a value names: the row of that id, or nothing for null and for an id that
 // names no row. A value that is not an id names nothing.
 std::optional<Record> named_row(const Model& table, const Value& id) {
@@ -849,10 +856,7 @@ void OrderModel::from_enhanced_dict(Record& record, Value data, bool create) con
             if (!data.contains(field)) {
                 return false;
             }
-            const auto posted = posted_id(*this, field, data[field]);
-            const std::optional<long long> before =
-                stored.is_null() ? std::nullopt : std::optional<long long>(stored.get<long long>());
-            return posted != before;
+            return names_another_row(*this, field, data[field], stored);
         };
         const bool customer_changed = changed(order::customer.name, stored_customer);
         const bool site_changed = changed(order::construction_site.name, stored_site);
@@ -1174,10 +1178,7 @@ void DeliveryModel::from_enhanced_dict(Record& record, Value data, bool create) 
             if (!data.contains(field)) {
                 return false;
             }
-            const Value& stored = updated.get(field);
-            const std::optional<long long> before =
-                stored.is_null() ? std::nullopt : std::optional<long long>(stored.get<long long>());
-            return posted_id(*this, field, data[field]) != before;
+            return names_another_row(*this, field, data[field], updated.get(field));
         };
         if (changed(delivery::vehicle.name)) {
             const auto id = posted_id(*this, delivery::vehicle.name, data[delivery::vehicle.name]);
