@@ -7,6 +7,7 @@
 #include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/model/vehicle.hpp"
 
@@ -42,7 +43,9 @@ std::vector<const Model*> built_in_models() {
             &pump_model(),
             &driver_model(),
             &car_driver_model(),
-            &pump_driver_model()};
+            &pump_driver_model(),
+            &surcharge_model(),
+            &pump_surcharge_model()};
 }
 
 // The facts of tables of the system that this build does not hold yet, as far as other tables
@@ -56,10 +59,6 @@ struct TableToCome {
 
 const std::vector<TableToCome>& tables_to_come() {
     static const std::vector<TableToCome> tables = {
-        {"PumpSurcharge",
-         6,
-         false,
-         {{"/pump_surcharges", "{PumpSurcharges}", 16, Switch::MODULE_PUMPS}}},
         {"SpecialPrice",
          14,
          false,
@@ -76,7 +75,6 @@ const std::vector<TableToCome>& tables_to_come() {
          36,
          false,
          {{"/transport_zones", "{TransportZones}", 17, Switch::TRANSPORT_ZONES}}},
-        {"Surcharge", 37, false, {{"/surcharges", "{Surcharges}", 15, Switch::MODULE_PRICES}}},
     };
     return tables;
 }

@@ -24,6 +24,7 @@ TEST(Registry, TablesStandInTheirDeclaredPlaces) {
                                                          "Contract",
                                                          "TransportType",
                                                          "Car",
+                                                         "PumpSurcharge",
                                                          "Pump",
                                                          "Driver",
                                                          "CarDriver",
@@ -39,11 +40,13 @@ TEST(Registry, TablesStandInTheirDeclaredPlaces) {
                                                          "Defaults",
                                                          "LockedTable",
                                                          "User",
+                                                         "Surcharge",
                                                          "PreferredOrdering"}));
     EXPECT_EQ(names(SEARCHABLE_TABLES()),
-              (std::vector<std::string>{"Contract", "TransportType", "Car", "Pump", "Driver",
-                                        "ConstructionSite", "Pricelist", "Customer", "Sample",
-                                        "Material", "Recipe", "Defaults", "LockedTable", "User"}));
+              (std::vector<std::string>{"Contract", "TransportType", "Car", "PumpSurcharge", "Pump",
+                                        "Driver", "ConstructionSite", "Pricelist", "Customer",
+                                        "Sample", "Material", "Recipe", "Defaults", "LockedTable",
+                                        "User", "Surcharge"}));
 }
 
 TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {

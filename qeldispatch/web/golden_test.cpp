@@ -51,6 +51,8 @@ struct Case {
 
 std::vector<Case> cases() {
     const Value stock = {{"module_stock", true}};
+    const Value prices = {{"module_prices", true}};
+    const Value pumps = {{"module_pumps", true}};
     return {
         // The menu and the configuration.
         {"config_modules_off", Method::GET, "/config"},
@@ -90,6 +92,9 @@ std::vector<Case> cases() {
         {"select_User_clerk", Method::GET, "/select/User?order_by=!username", nullptr, "clerk"},
         {"select_LockedTable_admin", Method::GET, "/select/LockedTable?filter_by=user%3D%3D2",
          nullptr, "admin"},
+        {"select_Surcharge", Method::GET, "/select/Surcharge", nullptr, nullptr, prices},
+        {"select_Surcharge_without_prices", Method::GET, "/select/Surcharge?order_by=!price_type"},
+        {"select_PumpSurcharge", Method::GET, "/select/PumpSurcharge", nullptr, nullptr, pumps},
 
         // Forms.
         {"detail_Material_new", Method::GET, "/detail/Material"},
@@ -122,6 +127,11 @@ std::vector<Case> cases() {
         {"detail_User_new", Method::GET, "/detail/User", nullptr, "admin"},
         {"detail_User_existing", Method::GET, "/detail/User/2", nullptr, "admin"},
         {"detail_LockedTable_new", Method::POST, "/detail/LockedTable", {{"user", 2}}, "admin"},
+        {"detail_Surcharge_new", Method::GET, "/detail/Surcharge", nullptr, nullptr, prices},
+        {"detail_Surcharge_percentage", Method::GET, "/detail/Surcharge/3", nullptr, nullptr,
+         prices},
+        {"detail_Surcharge_per_unit", Method::GET, "/detail/Surcharge/2", nullptr, nullptr, prices},
+        {"detail_PumpSurcharge", Method::GET, "/detail/PumpSurcharge/2", nullptr, nullptr, pumps},
 
         // Writes and their answers.
         {"add_Material",
@@ -175,6 +185,19 @@ std::vector<Case> cases() {
         {"toggle_hidden_unused", Method::POST, "/toggle_hidden/Material/6"},
         {"toggle_hidden_back", Method::POST, "/toggle_hidden/Material/5"},
         {"delete_Defaults", Method::POST, "/delete/Defaults/2"},
+        {"add_Surcharge_percentage_drops_price",
+         Method::POST,
+         "/add/Surcharge",
+         {{"name", "Sleva stálým"}, {"price_type", 3}, {"price", 100}, {"percentage", -2.5}},
+         nullptr,
+         prices},
+        {"update_Surcharge_type_change",
+         Method::POST,
+         "/update/Surcharge/2",
+         {{"name", "Čekání"}, {"price_type", 0}, {"price", 600.25}, {"unit_name", "h"}},
+         nullptr,
+         prices},
+        {"delete_Surcharge", Method::POST, "/delete/Surcharge/1"},
         {"sample_taken", Method::POST, "/sample/taken/2", {{"comment", ""}}},
 
         // Refusals.
@@ -237,6 +260,15 @@ std::vector<Case> cases() {
         {"error_delete_not_allowed", Method::POST, "/delete/Sample/1"},
         {"error_hide_used", Method::POST, "/toggle_hidden/Material/1"},
         {"error_hide_not_hideable", Method::POST, "/toggle_hidden/Recipe/1"},
+        {"error_surcharge_duplicate", Method::POST, "/add/Surcharge", {{"name", "Hadice"}}},
+        {"error_surcharge_pump_per_m3",
+         Method::POST,
+         "/add/PumpSurcharge",
+         {{"name", "Kubík"}, {"price_type", 1}, {"price", 20}}},
+        {"error_surcharge_price_text",
+         Method::POST,
+         "/update/Surcharge/1",
+         {{"name", "Hadice"}, {"price", "sto"}}},
     };
 }
 

@@ -64,3 +64,14 @@ VALUES (1, 1, 1700000000, 100.0, 'krychle 3 ks', 'admin', 1700000000, 'admin', 1
 
 INSERT INTO "PreferredOrdering" ("id", "table_name", "order_by", "user")
 VALUES (1, 'Defaults', '!name', NULL), (2, 'Material', 'density', 2);
+
+INSERT INTO "Surcharge" ("id", "price_type", "name", "price", "percentage", "unit_name",
+    "auto_apply")
+VALUES (1, 0, 'Hadice', 150.0, NULL, NULL, 0),
+       (2, 2, 'Čekání', 600.0, NULL, 'h', 0),
+       (3, 3, 'Zimní příplatek', NULL, 5.0, NULL, 1),
+       (4, 1, 'Čerpání po m³', 20.5, NULL, NULL, 0);
+INSERT INTO "PumpSurcharge" ("id", "price_type", "name", "price", "percentage", "unit_name",
+    "auto_apply", "export_name")
+VALUES (1, 0, 'Přistavení', 1500.0, NULL, NULL, 1, 'Přistavení čerpadla'),
+       (2, 2, 'Hodina navíc', 1200.0, NULL, 'h', 0, NULL);
