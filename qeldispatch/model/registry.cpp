@@ -7,6 +7,7 @@
 #include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/special_price.hpp"
 #include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/model/vehicle.hpp"
@@ -35,6 +36,9 @@ std::vector<const Model*> built_in_models() {
             &recipe_production_model(),
             &sample_model(),
             &pricelist_model(),
+            &pricelist_recipe_model(),
+            &pricelist_material_model(),
+            &special_price_model(),
             &transport_type_model(),
             &customer_model(),
             &construction_site_model(),
@@ -59,10 +63,6 @@ struct TableToCome {
 
 const std::vector<TableToCome>& tables_to_come() {
     static const std::vector<TableToCome> tables = {
-        {"SpecialPrice",
-         14,
-         false,
-         {{"/special_prices", "{SpecialPrices}", 14, Switch::MODULE_PRICES}}},
         {"TaxDocument",
          19,
          false,

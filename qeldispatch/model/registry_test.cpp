@@ -30,7 +30,10 @@ TEST(Registry, TablesStandInTheirDeclaredPlaces) {
                                                          "CarDriver",
                                                          "PumpDriver",
                                                          "ConstructionSite",
+                                                         "SpecialPrice",
                                                          "Pricelist",
+                                                         "PricelistRecipe",
+                                                         "PricelistMaterial",
                                                          "Customer",
                                                          "Sample",
                                                          "RecipeMaterial",
@@ -44,7 +47,8 @@ TEST(Registry, TablesStandInTheirDeclaredPlaces) {
                                                          "PreferredOrdering"}));
     EXPECT_EQ(names(SEARCHABLE_TABLES()),
               (std::vector<std::string>{"Contract", "TransportType", "Car", "PumpSurcharge", "Pump",
-                                        "Driver", "ConstructionSite", "Pricelist", "Customer",
+                                        "Driver", "ConstructionSite", "SpecialPrice", "Pricelist",
+                                        "PricelistRecipe", "PricelistMaterial", "Customer",
                                         "Sample", "Material", "Recipe", "Defaults", "LockedTable",
                                         "User", "Surcharge"}));
 }

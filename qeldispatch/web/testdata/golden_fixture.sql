@@ -75,3 +75,14 @@ INSERT INTO "PumpSurcharge" ("id", "price_type", "name", "price", "percentage", 
     "auto_apply", "export_name")
 VALUES (1, 0, 'Přistavení', 1500.0, NULL, NULL, 1, 'Přistavení čerpadla'),
        (2, 2, 'Hodina navíc', 1200.0, NULL, 'h', 0, NULL);
+
+INSERT INTO "Customer" ("id", "name", "company_idnum", "pricelist")
+VALUES (1, 'Stavby a.s.', '12345678', NULL);
+INSERT INTO "ConstructionSite" ("id", "name", "distance") VALUES (1, 'Most', 12.0);
+INSERT INTO "Pricelist" ("id", "name") VALUES (1, 'Stálí zákazníci');
+INSERT INTO "PricelistRecipe" ("id", "pricelist", "recipe", "price")
+VALUES (1, NULL, 1, 2000.0), (2, 1, 1, 1900.0), (3, NULL, 2, 1500.0);
+INSERT INTO "PricelistMaterial" ("id", "pricelist", "material", "price")
+VALUES (1, NULL, 1, 2.5);
+INSERT INTO "SpecialPrice" ("id", "customer", "recipe", "construction_site", "amount", "type")
+VALUES (1, 1, 1, 1, -100.0, 2), (2, 1, NULL, NULL, 5.0, 4);
