@@ -2,6 +2,7 @@
 
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/pump.hpp"
@@ -9,6 +10,8 @@
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/special_price.hpp"
 #include "qeldispatch/model/surcharge.hpp"
+#include "qeldispatch/model/taxdocument.hpp"
+#include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/model/vehicle.hpp"
 
@@ -49,7 +52,14 @@ std::vector<const Model*> built_in_models() {
             &car_driver_model(),
             &pump_driver_model(),
             &surcharge_model(),
-            &pump_surcharge_model()};
+            &pump_surcharge_model(),
+            &transport_zone_model(),
+            &taxdocument_model(),
+            &order_model(),
+            &delivery_model(),
+            &order_material_model(),
+            &batch_model(),
+            &batch_material_model()};
 }
 
 // The facts of tables of the system that this build does not hold yet, as far as other tables
@@ -63,18 +73,10 @@ struct TableToCome {
 
 const std::vector<TableToCome>& tables_to_come() {
     static const std::vector<TableToCome> tables = {
-        {"TaxDocument",
-         19,
-         false,
-         {{"/taxdocuments", "{TaxDocuments}", 11, Switch::MODULE_PRICES, true}}},
         {"StockMovement",
          29,
          false,
          {{"/stock_movements", "{StockMovements}", 19, Switch::MODULE_STOCK}}},
-        {"TransportZone",
-         36,
-         false,
-         {{"/transport_zones", "{TransportZones}", 17, Switch::TRANSPORT_ZONES}}},
     };
     return tables;
 }
