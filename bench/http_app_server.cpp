@@ -106,7 +106,7 @@ int serve(const std::string& captions_file) {
     qel::log::setup(installation().log_file);
     spdlog::default_logger()->set_level(spdlog::level::warn);
     std::filesystem::create_directories(root.path() / "data");
-    db::mount_and_migrate_db(root / "data/dispatch.sqlite3", QEL_SOURCE_DIR "/migrations");
+    db::mount_and_migrate_db(root / "data/dispatch.sqlite3", QEL_SOURCE_DIR + "/migrations");
     model::install_user_rules();
     if (!std::filesystem::is_regular_file(captions_file)) {
         throw std::runtime_error("no captions file " + captions_file);
@@ -114,7 +114,7 @@ int serve(const std::string& captions_file) {
     glo::captions = load_captions(captions_file);
     fill_users();
 
-    auto app = web::make_gui_app({QEL_SOURCE_DIR "/templates", QEL_SOURCE_DIR "/static"});
+    auto app = web::make_gui_app({QEL_SOURCE_DIR + "/templates", QEL_SOURCE_DIR + "/static"});
     app->route(qel::http::Method::GET, "/hello",
                [](qel::http::Request& /*request*/, qel::http::Response& response) {
                    response.set_text("Hello, world!");
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return serve(argc == 2 ? argv[1] : QEL_SOURCE_DIR "/conf/captions.json");
+        return serve(argc == 2 ? argv[1] : QEL_SOURCE_DIR + "/conf/captions.json");
     } catch (const std::exception& error) {
         std::cerr << "http_app_server: " << error.what() << std::endl;
         return 1;

@@ -36,7 +36,7 @@ struct Fixture {
     BenchOrder orders;
     Fixture() {
         spdlog::default_logger()->set_level(spdlog::level::warn);
-        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
         db::database().with_transaction([] { db::database().connection().execute_script(SCHEMA); });
         model::register_test_model(orders);
         db::database().with_transaction([&] {

@@ -31,7 +31,7 @@ struct Fixture {
 
     Fixture() {
         spdlog::default_logger()->set_level(spdlog::level::warn);
-        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
         model::install_user_rules();
         std::vector<long long> materials;
         std::vector<long long> sets;
@@ -71,7 +71,7 @@ struct Fixture {
                 some_recipe = *recipe.id();
             }
         });
-        app = web::make_gui_app({QEL_SOURCE_DIR "/templates", QEL_SOURCE_DIR "/static"});
+        app = web::make_gui_app({QEL_SOURCE_DIR + "/templates", QEL_SOURCE_DIR + "/static"});
     }
 
     void get(const std::string& target) const {

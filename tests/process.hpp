@@ -11,6 +11,10 @@
 
 namespace qel::testing {
 
+// The dispatch program of this build.
+std::string dispatch_executable();
+#define QEL_DISPATCH_EXECUTABLE (::qel::testing::dispatch_executable())
+
 struct ProcessResult {
     int exit_code = -1;
     std::string standard_output;

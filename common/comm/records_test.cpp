@@ -11,7 +11,7 @@ namespace {
 using qel::testing::read_file;
 using qel::testing::TempDir;
 
-const std::string TESTDATA = QEL_SOURCE_DIR "/common/comm/testdata/";
+const std::string TESTDATA = QEL_SOURCE_DIR + "/common/comm/testdata/";
 
 std::string dumped(const std::optional<Record>& record) {
     return record ? record->dump() : "null";

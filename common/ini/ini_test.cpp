@@ -39,11 +39,11 @@ TEST(IniWrite, MatchesTheGoldenFileByteForByte) {
     std::ostringstream out;
     parser.write(out);
     EXPECT_EQ(out.str(),
-              qel::testing::read_file(QEL_SOURCE_DIR "/common/ini/testdata/written.ini"));
+              qel::testing::read_file(QEL_SOURCE_DIR + "/common/ini/testdata/written.ini"));
 }
 
 TEST(IniWrite, WrittenFormReadsBackTheSameDocument) {
-    const std::string file_name = QEL_SOURCE_DIR "/common/ini/testdata/written.ini";
+    const std::string file_name = QEL_SOURCE_DIR + "/common/ini/testdata/written.ini";
     const QelConfigParser parser(file_name);
     EXPECT_EQ(parser.sections(), (std::vector<std::string>{"Order", "Recipe"}));
     EXPECT_EQ(parser.get("Order", "Note"), "first line\nsecond line\n\nafter blank");

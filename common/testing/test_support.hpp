@@ -12,6 +12,10 @@
 
 namespace qel::testing {
 
+// The root of the source tree, for test data and migrations: `QEL_SOURCE_DIR + "/migrations"`.
+std::string source_dir();
+#define QEL_SOURCE_DIR (::qel::testing::source_dir())
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

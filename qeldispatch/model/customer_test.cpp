@@ -19,7 +19,7 @@ class Parties : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "parties.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "parties.sqlite3", QEL_SOURCE_DIR + "/migrations");
     }
     void TearDown() override {
         glo::setup = Value::object();

@@ -18,7 +18,7 @@ class Materials : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "materials.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "materials.sqlite3", QEL_SOURCE_DIR + "/migrations");
         glo::export_material_ini.store(false);
     }
     void TearDown() override {

@@ -23,7 +23,7 @@ protected:
     long long ash = 0; // an addition
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "recipes.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "recipes.sqlite3", QEL_SOURCE_DIR + "/migrations");
         cement = add_material("Cement", "CEM I");
         cement2 = add_material("Cement", "CEM II");
         water = add_material("Water", "Voda");

@@ -315,7 +315,7 @@ TEST_F(Registers, SettingsComeFromTheConfigurationWithDefaults) {
 
 TEST(RegisterSettingsOfTheDemoConfiguration, AreTheDefaults) {
     const RegisterSettings demo =
-        RegisterSettings::from_setup(load_config(QEL_SOURCE_DIR "/conf/dispatch.hjson"));
+        RegisterSettings::from_setup(load_config(QEL_SOURCE_DIR + "/conf/dispatch.hjson"));
     const RegisterSettings defaults;
     EXPECT_EQ(demo.ares_url, defaults.ares_url);
     EXPECT_EQ(demo.rpo_url, defaults.rpo_url);

@@ -21,7 +21,7 @@ class Singletons : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "setup.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "setup.sqlite3", QEL_SOURCE_DIR + "/migrations");
     }
     void TearDown() override {
         set_datetime_format_source(nullptr);

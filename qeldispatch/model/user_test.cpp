@@ -98,7 +98,7 @@ protected:
 
     void SetUp() override {
         WorkFactor::SetUp();
-        db::mount_and_migrate_db(dir / "users.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "users.sqlite3", QEL_SOURCE_DIR + "/migrations");
         set_module_login(true);
         set_session_key("a key of the tests");
         install_user_rules();

@@ -16,7 +16,7 @@ class Vehicles : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "vehicles.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "vehicles.sqlite3", QEL_SOURCE_DIR + "/migrations");
     }
     void TearDown() override {
         glo::setup = Value::object();

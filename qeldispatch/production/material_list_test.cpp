@@ -26,7 +26,7 @@ protected:
     std::string list = dir / "material.ini";
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR + "/migrations");
     }
     void TearDown() override { db::unbind_database(); }
 
@@ -67,7 +67,7 @@ TEST_F(MaterialList, WritesEveryMaterialInWindows1250NumberedPerTypeInIdOrder) {
     qel::testing::LogCapture log;
     write_material_list(list);
 
-    EXPECT_EQ(read_file(list), read_file(QEL_SOURCE_DIR "/qeldispatch/production/testdata/"
+    EXPECT_EQ(read_file(list), read_file(QEL_SOURCE_DIR + "/qeldispatch/production/testdata/"
                                                         "material_list.ini"));
     EXPECT_TRUE(log.contains("will save 5 materials to " + list));
     expect_only_the_list();

@@ -110,7 +110,7 @@ std::vector<std::string> caption_keys(const std::string& literal) {
 }
 
 Json shipped_captions() {
-    std::ifstream file(QEL_SOURCE_DIR "/conf/captions.json");
+    std::ifstream file(QEL_SOURCE_DIR + "/conf/captions.json");
     return Json::parse(file);
 }
 
@@ -148,7 +148,7 @@ TEST(CaptionScanner, FindsKeysAndSkipsFormatsCommentsAndJson) {
 
 TEST(Captions, EveryCaptionKeyOfTheSourcesHasTexts) {
     std::map<std::string, std::string> keys; // key -> the first file that sends it
-    for (const auto& entry : fs::recursive_directory_iterator(QEL_SOURCE_DIR "/qeldispatch")) {
+    for (const auto& entry : fs::recursive_directory_iterator(QEL_SOURCE_DIR + "/qeldispatch")) {
         const std::string name = entry.path().filename().string();
         const std::string extension = entry.path().extension().string();
         if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp") ||

@@ -29,8 +29,8 @@ using qel::http::Method;
 using qel::http::Request;
 using qel::http::Response;
 
-const fs::path GOLDEN_FOLDER = QEL_SOURCE_DIR "/qeldispatch/web/testdata/golden";
-const fs::path FIXTURE = QEL_SOURCE_DIR "/qeldispatch/web/testdata/golden_fixture.sql";
+const fs::path GOLDEN_FOLDER = QEL_SOURCE_DIR + "/qeldispatch/web/testdata/golden";
+const fs::path FIXTURE = QEL_SOURCE_DIR + "/qeldispatch/web/testdata/golden_fixture.sql";
 
 // Every module switch of the configuration.
 const Value ALL_MODULES = {{"module_prices", true},          {"module_cars", true},
@@ -284,7 +284,7 @@ protected:
     // The answer of one case on a fresh database.
     Value answer(const Case& item) {
         qel::testing::TempDir dir;
-        db::mount_and_migrate_db(dir / "golden.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "golden.sqlite3", QEL_SOURCE_DIR + "/migrations");
         db::database().with_transaction(
             [] { db::database().connection().execute_script(qel::testing::read_file(FIXTURE)); });
         for (const model::Model* table : model::SEARCHABLE_TABLES()) {

@@ -88,7 +88,7 @@ protected:
 
     void SetUp() override {
         set_password_work_factor(3);
-        db::mount_and_migrate_db(dir / "gui.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "gui.sqlite3", QEL_SOURCE_DIR + "/migrations");
         db::database().with_transaction([] { db::database().connection().execute_script(SCHEMA); });
         register_test_model(sites, true);
         register_test_model(orders, true);

@@ -53,7 +53,7 @@ protected:
     TestOrder orders;
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR + "/migrations");
         db::database().with_transaction([] { db::database().connection().execute_script(SCHEMA); });
         register_test_model(sites);
         register_test_model(orders);
@@ -202,7 +202,7 @@ TEST_F(ListQuery, OrderingIsRememberedPerUser) {
 
     // The choices are stored: they survive a restart.
     db::unbind_database();
-    db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR "/migrations");
+    db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR + "/migrations");
     EXPECT_EQ(select_list(orders, {}, anna)["form"]["order_by"], "volume");
     EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
 }

@@ -29,7 +29,7 @@ protected:
 
     void SetUp() override {
         model::set_password_work_factor(3);
-        db::mount_and_migrate_db(dir / "session.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "session.sqlite3", QEL_SOURCE_DIR + "/migrations");
         glo::setup["module_login"] = true;
         model::install_user_rules();
         app.set_handler_wrapper(with_request_session);

@@ -14,7 +14,7 @@ using namespace qel::e2e;
 void run_scenario(const std::string& scenario, const std::string& configuration, bool with_user) {
     ServerSetup setup;
     setup.configuration = configuration;
-    setup.arguments = {"--captions-json", QEL_SOURCE_DIR "/conf/captions.json"};
+    setup.arguments = {"--captions-json", QEL_SOURCE_DIR + "/conf/captions.json"};
     DispatchServer server(setup);
     if (with_user) {
         server.insert_user("dispatcher", true);
@@ -24,7 +24,7 @@ void run_scenario(const std::string& scenario, const std::string& configuration,
     fs::create_directories(artefacts);
     fs::create_directories(server.root.path() / "comm/material");
     ChildProcess node(QEL_NODE_EXECUTABLE,
-                      {QEL_SOURCE_DIR "/tests/browser/app_test.mjs", server.url("/"),
+                      {QEL_SOURCE_DIR + "/tests/browser/app_test.mjs", server.url("/"),
                        artefacts.string(), scenario},
                       QEL_SOURCE_DIR, {});
     const auto result = node.wait(std::chrono::minutes(8));

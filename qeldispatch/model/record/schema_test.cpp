@@ -41,7 +41,7 @@ protected:
     qel::testing::TempDir dir;
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "schema.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "schema.sqlite3", QEL_SOURCE_DIR + "/migrations");
     }
     void TearDown() override { db::unbind_database(); }
 
