@@ -21,7 +21,7 @@ protected:
     qel::testing::TempDir dir;
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "print.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "print.sqlite3", QEL_SOURCE_DIR + "/migrations");
         // A client that leaves is noticed at once, so that no test waits for it.
         print_queue().set_options({10ms, 1000});
     }
@@ -32,7 +32,9 @@ protected:
 
     static void save_setup(const Value& data) {
         model::Record record = model::setup_model().new_record();
-        model::setup_model().from_enhanced_dict(record, data, true);
+        Value values = {{"company_name", "Beton Kolín"}};
+        values.update(data);
+        model::setup_model().from_enhanced_dict(record, values, true);
     }
 
     static std::unique_ptr<EventClient> connect_client() {

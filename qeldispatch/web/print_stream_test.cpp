@@ -148,7 +148,7 @@ protected:
     int port = 0;
 
     void SetUp() override {
-        db::mount_and_migrate_db(dir / "print.sqlite3", QEL_SOURCE_DIR "/migrations");
+        db::mount_and_migrate_db(dir / "print.sqlite3", QEL_SOURCE_DIR + "/migrations");
         glo::setup["module_login"] = false;
         // Clients that leave are noticed soon, so that no test waits for them.
         print_queue().set_options({20ms, 1000});
