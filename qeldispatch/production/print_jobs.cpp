@@ -1,7 +1,9 @@
 #include "qeldispatch/production/print_jobs.hpp"
 
 #include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/modules.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/setup.hpp"
 
 #include <spdlog/spdlog.h>
@@ -84,6 +86,27 @@ bool setup_flag(model::Field<bool> field, bool default_value) {
 
 long long setup_number(model::Field<long long> field, long long default_value) {
     return model::setup_model().singleton().get(field).value_or(default_value);
+}
+
+std::string event_name(long long value) {
+    const model::EnumerationMember* member = model::print_event_enumeration().member(value);
+    return member != nullptr ? member->name : std::to_string(value);
+}
+
+// The truck's place in a continuous order: the number of the one batch of its delivery, or,
+// before the plant reported it, the delivery's place among the order's deliveries.
+long long truck_sequence(const model::Record& delivery, const model::Record& order) {
+    const std::vector<model::Record> batches = model::delivery_model().batches(delivery);
+    if (batches.size() == 1) {
+        if (const auto number = batches.front().get(model::batch::batch_number)) {
+            return *number;
+        }
+    }
+    const std::vector<model::Record> loads = model::order_model().deliveries(order);
+    const auto found = std::find_if(loads.begin(), loads.end(), [&](const model::Record& load) {
+        return load.id() == delivery.id();
+    });
+    return found - loads.begin() + 1;
 }
 
 } // namespace
@@ -182,6 +205,45 @@ void send_to_printers(const Value& request) {
 
 void queue_after_commit(Value job) {
     db::database().after_commit([job = std::move(job)] { print_queue().add(job); });
+}
+
+bool possibly_send_delivery_to_printer(const model::Record& delivery, model::PrintEvent event) {
+    const long long delivery_id = delivery.id().value_or(0);
+    spdlog::debug("Request to print Delivery[{}] received", delivery_id);
+    if (print_queue().count() == 0) {
+        spdlog::warn("Skipping print: No qeldispatchprint connected");
+        return false;
+    }
+    if (!is_on(Switch::MODULE_DELIVERY_SHEETS)) {
+        spdlog::debug("Skipping print: module_delivery_sheets is off");
+        return false;
+    }
+    if (!setup_flag(model::setup::enable_auto_print, true)) {
+        spdlog::debug("Skipping print: Auto-print is disabled");
+        return false;
+    }
+    const model::OrderModel& orders = model::order_model();
+    const model::Record order = orders.get(delivery.get(model::delivery::order).value_or(0));
+    const auto occurred = static_cast<long long>(event);
+    const long long chosen = order.get(model::order::auto_print_to_printer_event)
+                                 .value_or(static_cast<long long>(model::PrintEvent::NEVER));
+    if (chosen == static_cast<long long>(model::PrintEvent::NEVER) || chosen != occurred) {
+        spdlog::debug("requested_event_name='{}'", event_name(occurred));
+        spdlog::debug("order_print_event_name='{}'", event_name(chosen));
+        spdlog::info("Skipping print: do_print=False");
+        return false;
+    }
+    spdlog::info("Sending Delivery[{}] to printer, requested_event_name='{}'", delivery_id,
+                 event_name(occurred));
+    std::string save_name =
+        "delivery_sheet_" + std::to_string(order.get(model::order::number).value_or(0));
+    if (order.get(model::order::continuous_mode).value_or(false)) {
+        save_name += "_" + std::to_string(truck_sequence(delivery, order));
+    }
+    queue_after_commit(print_job("/print/delivery_sheet/" + std::to_string(delivery_id),
+                                 setup_number(model::setup::repeated_print_count, 1),
+                                 setup_flag(model::setup::auto_print_to_pdf, false), save_name));
+    return true;
 }
 
 bool send_pump_order_to_printer(long long pump_order_id, long long pump_order_number) {

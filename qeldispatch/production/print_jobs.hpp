@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/http/event_stream.hpp"
+#include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/record/record.hpp"
 
 #include <optional>
@@ -51,6 +52,17 @@ void send_to_printers(const Value& request);
 // Puts `job` into the print queue once the calling thread's transaction has committed, at once
 // outside a transaction; a rollback drops it.
 void queue_after_commit(Value job);
+
+// The automatic delivery sheet of `delivery` for `event`, which has just occurred; called by
+// order creation and the filing of the plant's reports. In this order: with no print client
+// connected it is skipped with a WARNING, with the delivery-sheet module or automatic printing
+// off with a debug line, and when the order's own print event is NEVER (or none) or not
+// `event`, with debug lines naming both events and an INFO line. Otherwise the job for
+// "/print/delivery_sheet/<delivery id>" with the setup's copies, saved as
+// "delivery_sheet_<order number>" (the number without its prefix), for a continuous order
+// "delivery_sheet_<order number>_<truck sequence>", so that the trucks' files do not replace one
+// another; queued after the commit. Whether a job was made.
+bool possibly_send_delivery_to_printer(const model::Record& delivery, model::PrintEvent event);
 
 // The automatic pumping sheet of a new pump order, for its saving (while the delivery-sheet
 // module and automatic printing are on): skipped with a debug line when automatic printing is
