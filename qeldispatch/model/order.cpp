@@ -107,6 +107,13 @@ std::optional<long long> posted_id(const Model& model, const std::string& field,
     return id.is_null() ? std::nullopt : std::optional<long long>(id.get<long long>());
 }
 
+// Whether a posted reference names another row than the stored one; empty names none.
+bool names_another_row(const Model& model, const std::string& field, const Value& posted,
+                       const Value& stored) {
+    const long long before = stored.is_null() ? 0 : stored.get<long long>();
+    return posted_id(model, field, posted).value_or(0) != before;
+}
+
 // The record that a value names: the row of that id, or nothing for null and for an id that
 // names no row. A value that is not an id names nothing.
 std::optional<Record> named_row(const Model& table, const Value& id) {
@@ -708,7 +715,20 @@ void OrderModel::validate(Record& record) const {
         return;
     }
     const auto stored = find(*record.id());
-    if (!stored || stored->get(order::taxdocument.name).is_null()) {
+    if (!stored) {
+        return;
+    }
+    // Whatever path writes the order, its status moves only as the status machine allows.
+    const OrderStatus before = status_of(*stored);
+    const OrderStatus after = status_of(record);
+    const auto allowed = get_allowed_change(before);
+    if (after != before && std::find(allowed.begin(), allowed.end(), after) == allowed.end()) {
+        const auto& statuses = order_status_enumeration();
+        throw StatusChangeError("Order status change from '" +
+                                statuses.tran(static_cast<long long>(before)) + "' to '" +
+                                statuses.tran(static_cast<long long>(after)) + "' is not allowed");
+    }
+    if (stored->get(order::taxdocument.name).is_null()) {
         return;
     }
     if (stored->get(order::customer.name) != record.get(order::customer.name)) {
@@ -836,10 +856,7 @@ void OrderModel::from_enhanced_dict(Record& record, Value data, bool create) con
             if (!data.contains(field)) {
                 return false;
             }
-            const auto posted = posted_id(*this, field, data[field]);
-            const std::optional<long long> before =
-                stored.is_null() ? std::nullopt : std::optional<long long>(stored.get<long long>());
-            return posted != before;
+            return names_another_row(*this, field, data[field], stored);
         };
         const bool customer_changed = changed(order::customer.name, stored_customer);
         const bool site_changed = changed(order::construction_site.name, stored_site);
@@ -856,6 +873,9 @@ void OrderModel::from_enhanced_dict(Record& record, Value data, bool create) con
             }
         }
 
+        // The form shows the status but does not edit it: it moves with the plant's reports and
+        // the cancel action alone, and a whole item posted from an older page would move it back.
+        data.erase(order::status.name);
         Model::from_enhanced_dict(updated, data, create);
 
         bool again = false;
@@ -1158,10 +1178,7 @@ void DeliveryModel::from_enhanced_dict(Record& record, Value data, bool create) 
             if (!data.contains(field)) {
                 return false;
             }
-            const Value& stored = updated.get(field);
-            const std::optional<long long> before =
-                stored.is_null() ? std::nullopt : std::optional<long long>(stored.get<long long>());
-            return posted_id(*this, field, data[field]) != before;
+            return names_another_row(*this, field, data[field], updated.get(field));
         };
         if (changed(delivery::vehicle.name)) {
             const auto id = posted_id(*this, delivery::vehicle.name, data[delivery::vehicle.name]);

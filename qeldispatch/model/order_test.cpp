@@ -135,6 +135,20 @@ TEST_F(Orders, StatusMovesFollowTheAllowedTable) {
     }
 }
 
+TEST_F(Orders, StatusMovesOnlyThroughTheStatusMachine) {
+    Record order = make_order({{"status", static_cast<long long>(OrderStatus::FINISHED)}});
+    // A page loaded before the order finished posts its old status back with a comment.
+    orders.from_enhanced_dict(order, {{"status", 1}, {"comment", "přijede později"}}, false);
+    EXPECT_EQ(stored(orders, order)["status"], 2);
+    EXPECT_EQ(stored(orders, order)["comment"], "přijede později");
+    // A plain save cannot move it against the table either.
+    const Value before = stored(orders, order);
+    Record moved = order;
+    moved.set(order::status.name, 0);
+    EXPECT_THROW(orders.save(moved), StatusChangeError);
+    EXPECT_EQ(stored(orders, order), before);
+}
+
 TEST_F(Orders, FinalStatusOfAContinuousOrderDropsTheEmptyDeliveryForTheNextTruck) {
     using S = OrderStatus;
     const struct {

@@ -82,7 +82,8 @@ protected:
     static std::vector<std::string> keys(const Value& records) {
         std::vector<std::string> found;
         for (const auto& record : records) {
-            found.push_back(record.value("k", record.value("title", "")));
+            found.push_back(
+                record.value("k", record.value("title", record.value("button_label", ""))));
         }
         return found;
     }
