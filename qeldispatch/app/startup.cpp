@@ -18,6 +18,7 @@
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
 #include "qeldispatch/production/material_list.hpp"
+#include "qeldispatch/production/print_jobs.hpp"
 #include "qeldispatch/web/gui_app.hpp"
 #include "qeldispatch/web/request_session.hpp"
 
@@ -263,6 +264,9 @@ int serve(const CommandLine& line, int port) {
     // everything the users were told was saved; a request still running finishes its
     // transaction before the backup starts, and one that starts later waits for it.
     std::size_t open_connections = 0;
+    // The print streams end first: they would otherwise hold their connections open past the
+    // server's stop.
+    production::print_queue().stop();
     if (server) {
         server->stop();
         server->join();

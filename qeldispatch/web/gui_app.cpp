@@ -14,6 +14,7 @@
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
+#include "qeldispatch/production/print_jobs.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
 #include "qeldispatch/web/list_query.hpp"
 #include "qeldispatch/web/request_session.hpp"
@@ -269,6 +270,17 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
               login_required([](Request& /*request*/, Response& response) {
                   glo::export_material_ini.store(true);
                   response.set_json(message_response("{reexported_materials_ini}"));
+              }));
+
+    // The print clients keep this request open and receive every print job as an event; they
+    // have no session.
+    app.route(Method::GET, "/print_stream", [](Request& /*request*/, Response& response) {
+        response.set_header("Cache-Control", "no-cache");
+        response.set_stream("text/event-stream", production::print_queue().event_stream());
+    });
+    app.route(Method::POST, "/print/send", login_required([](Request& request, Response& response) {
+                  production::send_to_printers(json_mapping(request));
+                  response.set_json(message_response("Sent to printers"));
               }));
 
     const qel::http::StaticFolder static_folder(folders.static_files);
