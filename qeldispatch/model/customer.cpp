@@ -5,11 +5,11 @@
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/helpers.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/registers.hpp"
-#include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/vehicle.hpp"
 
@@ -389,15 +389,14 @@ Value ContractModel::as_form_option(const Record& record, const std::string& opt
 
 std::optional<double> ContractModel::get_produced_volume_so_far(const Record& record) const {
     const auto id = record.id();
-    // The orders arrive with their own table; until then nothing was produced under a contract.
-    const Model* orders = find_model("Order");
-    if (!id || orders == nullptr) {
+    if (!id) {
         return std::nullopt;
     }
-    const Value sum = db::database().scalar("SELECT sum(" + sql_identifier("volume") + ") FROM " +
-                                                orders->table().sql_name() + " WHERE " +
-                                                sql_identifier("contract") + " = ? AND " +
-                                                sql_identifier("status") + " = ?",
+    const Model& orders = order_model();
+    const Value sum = db::database().scalar("SELECT sum(" + sql_identifier(order::volume.name) +
+                                                ") FROM " + orders.table().sql_name() + " WHERE " +
+                                                sql_identifier(order::contract.name) + " = ? AND " +
+                                                sql_identifier(order::status.name) + " = ?",
                                             {*id, static_cast<long long>(OrderStatus::FINISHED)});
     if (!sum.is_number()) {
         return std::nullopt;

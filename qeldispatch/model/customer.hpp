@@ -104,7 +104,7 @@ public:
     Value as_form_option(const Record& record,
                          const std::string& option_key = "name") const override;
     // The volume of the contract's finished orders, rounded to the volume precision; null
-    // without any (and while this build has no order table).
+    // without any.
     std::optional<double> get_produced_volume_so_far(const Record& record) const;
     FormAndData get_form(Value data) const override;
 };

@@ -4,6 +4,7 @@
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
@@ -134,7 +135,7 @@ TEST_F(Parties, ContractTitleDefaultsAndProducedVolume) {
     setup_model().save(setup);
     EXPECT_EQ(contracts.get_default_item(), Value({{"create_taxdocument", false}}));
 
-    // Without the order table nothing was produced.
+    // Without finished orders nothing was produced.
     const Value mapping = contracts.get_item_by_id(1);
     EXPECT_EQ(mapping["_produced_volume_so_far"], nullptr);
     EXPECT_EQ(mapping["_customer_name"], "Stavby a.s.");
@@ -142,40 +143,42 @@ TEST_F(Parties, ContractTitleDefaultsAndProducedVolume) {
     EXPECT_EQ(mapping["_vehicle_registration_number"], "");
 }
 
-// The orders as far as a contract's produced volume reads them.
-class OrderStandIn : public Model {
-public:
-    OrderStandIn()
-        : Model(TableSpec("Order", PLAIN,
-                          {nullable_foreign_key("contract", "Contract", OnDelete::SET_NULL),
-                           integer_field("status"), real_field("volume")})) {}
-};
-
 TEST_F(Parties, ProducedVolumeSumsTheFinishedOrders) {
-    const OrderStandIn orders;
-    register_test_model(orders);
-    db::database().execute("CREATE TABLE \"Order\" (id INTEGER PRIMARY KEY, contract INTEGER, "
-                           "status INTEGER NOT NULL, volume REAL NOT NULL)");
     const long long customer = id_of(customer_model(), {{"name", "C"}});
     const long long site = id_of(construction_site_model(), {{"name", "S"}});
     const long long contract = id_of(
         contract_model(), {{"name", "K"}, {"customer", customer}, {"construction_site", site}});
     const long long other = id_of(
         contract_model(), {{"name", "L"}, {"customer", customer}, {"construction_site", site}});
-    const auto order = [](long long contract_id, OrderStatus status, double volume) {
-        db::database().execute("INSERT INTO \"Order\" (contract, status, volume) VALUES (?, ?, ?)",
-                               {contract_id, static_cast<long long>(status), volume});
+    const auto order = [](long long contract_id, OrderStatus status, const Value& volume) {
+        Record made = order_model().new_record();
+        made.set(order::number.name, 1);
+        made.set(order::t.name, 1700000000);
+        made.set(order::recipe_name.name, "C 25/30");
+        made.set(order::contract.name, contract_id);
+        made.set(order::status.name, static_cast<long long>(status));
+        made.set(order::volume.name, volume);
+        order_model().save(made);
     };
     EXPECT_EQ(contract_model().get_produced_volume_so_far(contract_model().get(contract)),
               std::nullopt);
     order(contract, OrderStatus::FINISHED, 8.004);
     order(contract, OrderStatus::FINISHED, 4.0);
+    order(contract, OrderStatus::FINISHED, nullptr);
     order(contract, OrderStatus::PRODUCTION, 7.0);
     order(contract, OrderStatus::ABORTED, 3.0);
     order(other, OrderStatus::FINISHED, 100.0);
     EXPECT_EQ(contract_model().get_produced_volume_so_far(contract_model().get(contract)), 12.0);
     EXPECT_EQ(contract_model().get_item_by_id(other)["_produced_volume_so_far"], 100.0);
-    unregister_test_models();
+    // Deleting a contract leaves its orders, which forget it.
+    Record gone = contract_model().get(other);
+    contract_model().delete_instance(gone);
+    EXPECT_EQ(order_model()
+                  .select()
+                  .where(order::volume.name, "=", 100.0)
+                  .first()
+                  ->get(order::contract.name),
+              nullptr);
 }
 
 TEST_F(Parties, CustomerFormOffersTheEnabledLookUps) {

@@ -6,6 +6,7 @@
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/recipe.hpp"
 
 #include <algorithm>
@@ -124,6 +125,27 @@ bool MaterialModel::is_used_in_recipe(long long id) const {
         .where(recipe_material::material.name, "=", id)
         .first()
         .has_value();
+}
+
+Consumption MaterialModel::get_consumptions(const Record& material, long long since,
+                                            long long until) const {
+    const auto column = [](const char* alias, const char* field) {
+        return std::string(alias) + "." + sql_identifier(field);
+    };
+    const std::string sql =
+        "SELECT total(" + column("dosed", batch_material::weight_recipe.name) + "), total(" +
+        column("dosed", batch_material::weight_rq.name) + "), total(" +
+        column("dosed", batch_material::weight_e1.name) + ") FROM " +
+        batch_material_model().table().sql_name() + " dosed JOIN " +
+        order_material_model().table().sql_name() + " copy ON copy." + sql_identifier(ID) + " = " +
+        column("dosed", batch_material::material.name) + " JOIN " +
+        order_model().table().sql_name() + " made ON made." + sql_identifier(ID) + " = " +
+        column("copy", order_material::order.name) + " WHERE " +
+        column("copy", order_material::name.name) + " = ? AND " + column("made", order::t.name) +
+        " BETWEEN ? AND ?";
+    const auto rows = db::database().query(sql, {material.get(material::name.name), since, until});
+    const auto& sums = rows.at(0);
+    return {sums[0].get<double>(), sums[1].get<double>(), sums[2].get<double>()};
 }
 
 void MaterialModel::validate(Record& record) const {

@@ -4,8 +4,7 @@
 // glo::export_material_ini, which the main loop takes on its next turn. Direct saves (importers,
 // bridges, plant feedback) do not.
 //
-// Consumption and stock sums (get_consumptions, get_stock, get_stock_sums) come with the order
-// snapshot, dosed material and stock movement tables.
+// The stock sums (get_stock, get_stock_sums) come with the stock movement table.
 #pragma once
 
 #include "qeldispatch/model/record/model.hpp"
@@ -34,9 +33,22 @@ inline constexpr std::array<const char*, 5> ALLOWED_TYPES = {"Admixture", "Aggre
 inline constexpr double DENSITY_MIN = 0.1;
 inline constexpr double DENSITY_MAX = 10.0;
 
+// What the batches of a period consumed of a material, in kilograms.
+struct Consumption {
+    double weight_recipe = 0.0; // what the recipes asked for
+    double weight_rq = 0.0;     // what the plant requested
+    double weight_e1 = 0.0;     // what was dosed
+};
+
 class MaterialModel : public Model {
 public:
     MaterialModel();
+
+    // The sums over the batch materials of the orders made from `since` to `until` (Unix
+    // seconds, both included) whose material copy bears this material's name (nulls count 0).
+    // Matched by name, the way the orders keep their copy: orders made before a rename count
+    // for the old name.
+    Consumption get_consumptions(const Record& material, long long since, long long until) const;
 
     // {type: [options of the visible materials of that type, sorted by normalised title]} for
     // every type of ALLOWED_TYPES, in that order.

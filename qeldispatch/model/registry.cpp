@@ -2,11 +2,14 @@
 
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/preferred_ordering.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/taxdocument.hpp"
+#include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/model/vehicle.hpp"
 
@@ -42,7 +45,14 @@ std::vector<const Model*> built_in_models() {
             &pump_model(),
             &driver_model(),
             &car_driver_model(),
-            &pump_driver_model()};
+            &pump_driver_model(),
+            &transport_zone_model(),
+            &taxdocument_model(),
+            &order_model(),
+            &delivery_model(),
+            &order_material_model(),
+            &batch_model(),
+            &batch_material_model()};
 }
 
 // The facts of tables of the system that this build does not hold yet, as far as other tables
@@ -64,18 +74,10 @@ const std::vector<TableToCome>& tables_to_come() {
          14,
          false,
          {{"/special_prices", "{SpecialPrices}", 14, Switch::MODULE_PRICES}}},
-        {"TaxDocument",
-         19,
-         false,
-         {{"/taxdocuments", "{TaxDocuments}", 11, Switch::MODULE_PRICES, true}}},
         {"StockMovement",
          29,
          false,
          {{"/stock_movements", "{StockMovements}", 19, Switch::MODULE_STOCK}}},
-        {"TransportZone",
-         36,
-         false,
-         {{"/transport_zones", "{TransportZones}", 17, Switch::TRANSPORT_ZONES}}},
         {"Surcharge", 37, false, {{"/surcharges", "{Surcharges}", 15, Switch::MODULE_PRICES}}},
     };
     return tables;

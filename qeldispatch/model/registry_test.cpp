@@ -19,31 +19,25 @@ std::vector<std::string> names(const std::vector<const Model*>& models) {
 }
 
 TEST(Registry, TablesStandInTheirDeclaredPlaces) {
-    EXPECT_EQ(names(TABLES()), (std::vector<std::string>{"Setup",
-                                                         "State",
-                                                         "Contract",
-                                                         "TransportType",
-                                                         "Car",
-                                                         "Pump",
-                                                         "Driver",
-                                                         "CarDriver",
-                                                         "PumpDriver",
-                                                         "ConstructionSite",
-                                                         "Pricelist",
-                                                         "Customer",
-                                                         "Sample",
-                                                         "RecipeMaterial",
-                                                         "Material",
-                                                         "RecipeProduction",
-                                                         "Recipe",
-                                                         "Defaults",
-                                                         "LockedTable",
-                                                         "User",
-                                                         "PreferredOrdering"}));
+    EXPECT_EQ(names(TABLES()), (std::vector<std::string>{"Setup",         "State",
+                                                         "Contract",      "TransportType",
+                                                         "Car",           "Pump",
+                                                         "Driver",        "CarDriver",
+                                                         "PumpDriver",    "ConstructionSite",
+                                                         "Pricelist",     "Customer",
+                                                         "TaxDocument",   "Delivery",
+                                                         "Sample",        "BatchMaterial",
+                                                         "Batch",         "Order",
+                                                         "OrderMaterial", "RecipeMaterial",
+                                                         "Material",      "RecipeProduction",
+                                                         "Recipe",        "Defaults",
+                                                         "LockedTable",   "User",
+                                                         "TransportZone", "PreferredOrdering"}));
     EXPECT_EQ(names(SEARCHABLE_TABLES()),
               (std::vector<std::string>{"Contract", "TransportType", "Car", "Pump", "Driver",
-                                        "ConstructionSite", "Pricelist", "Customer", "Sample",
-                                        "Material", "Recipe", "Defaults", "LockedTable", "User"}));
+                                        "ConstructionSite", "Pricelist", "Customer", "Delivery",
+                                        "Sample", "Batch", "Order", "Material", "Recipe",
+                                        "Defaults", "LockedTable", "User", "TransportZone"}));
 }
 
 TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
@@ -66,7 +60,14 @@ TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
         {"PreferredOrdering", false, false, false},
         {"Customer", true, true, true},
         {"CarDriver", false, false, false},
-        {"TaxDocument", false, false, false}, // not in this build: as unknown as any name
+        {"Order", true, true, false},
+        {"Delivery", true, false, true},
+        {"Batch", true, false, false},
+        {"OrderMaterial", false, false, false},
+        {"BatchMaterial", false, false, false},
+        {"TransportZone", true, true, true},
+        {"TaxDocument", false, false, false},    // its routes come with its rules
+        {"OrderSurcharge", false, false, false}, // not in this build: as unknown as any name
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.table);

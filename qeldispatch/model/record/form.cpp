@@ -165,6 +165,9 @@ Value build_list_columns(const TableSpec& table, const std::vector<ListColumn>& 
                 record["order_by"] = column.key;
             }
         }
+        if (!column.align.empty()) {
+            record["align"] = column.align;
+        }
         if (!column.route.empty()) {
             record["route"] = column.route;
         }

@@ -106,6 +106,7 @@ struct ListColumn {
     bool orderable = true;
     std::string order_key{};
     std::string route{};          // a GUI route the cell links to
+    std::string align{};          // "left", "center" or "right"; empty: the browser's default
     bool searchable = true;       // the column's value goes into the search text
     Switch gate = Switch::NONE;   // shown only with this switch on
     Switch unless = Switch::NONE; // and, when named, with this one off
@@ -121,6 +122,10 @@ struct ListColumn {
     template <class T>
     ListColumn& ordered_by(Field<T> field) {
         order_key = field.name;
+        return *this;
+    }
+    ListColumn& aligned(std::string side) {
+        align = std::move(side);
         return *this;
     }
     ListColumn& links_to(std::string gui_route) {
@@ -148,8 +153,8 @@ ListColumn list_column(Field<T> field) {
     return list_column(field.name);
 }
 
-// The column records {"k", "title", "order_by", "route"} of a list; titles of declared fields
-// are their captions. Columns whose switches say no are left out.
+// The column records {"k", "title", "order_by", "align", "route"} of a list; titles of declared
+// fields are their captions. Columns whose switches say no are left out.
 Value build_list_columns(const TableSpec& table, const std::vector<ListColumn>& columns);
 
 } // namespace qeldispatch::model

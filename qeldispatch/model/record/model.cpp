@@ -326,7 +326,8 @@ void Model::delete_instance(const Record& record) const {
 
 bool Model::is_referenced(long long id) const {
     for (const auto& reference : references_to(name())) {
-        if (reference.model == this) {
+        if (reference.model == this ||
+            !reference_keeps_visible(*reference.model, *reference.field)) {
             continue;
         }
         const auto rows = db::database().query(
@@ -827,6 +828,16 @@ Query& Query::where_path(const std::vector<std::string>& path, const std::string
         column_sql = "(SELECT j" + std::to_string(alias) + "." + sql_identifier(field->name) +
                      " FROM " + joins + " WHERE j1." + first_primary_key + " = " +
                      model_->table().sql_name() + "." + sql_identifier(first_key) + ")";
+    }
+    if (op != ":isnull:" && alias > 0) {
+        // A comparison on a related row picks the related rows first and then the rows that
+        // point at them, so that the indexes of both tables serve (the same rows as the
+        // per-row subquery below, whose text is kept for the test for null).
+        return where_sql(model_->table().sql_name() + "." + sql_identifier(first_key) +
+                             " IN (SELECT j1." + first_primary_key + " FROM " + joins + " WHERE j" +
+                             std::to_string(alias) + "." + sql_identifier(field->name) + " " +
+                             (op == "==" ? "=" : op) + " ?)",
+                         {compared_value(*current, *field, value)});
     }
     if (op == ":isnull:") {
         const std::string word = lower(value);

@@ -90,6 +90,12 @@ public:
     virtual std::vector<std::string> properties() const { return {}; }
     // Tables whose rows a list of this table's rows loads along (for lists and search texts).
     virtual std::vector<std::string> get_prefetches() const { return {}; }
+    // Whether rows of `table` that refer to a row of this table through `field` keep it from
+    // being hidden (the hiding rule). Every reference does, unless the table says the referring
+    // rows are parts of its own rows rather than uses of them.
+    virtual bool reference_keeps_visible(const Model& /*table*/, const FieldSpec& /*field*/) const {
+        return true;
+    }
     // Called after each save of a record of the table, inside the save's transaction.
     virtual void saved(const Record& /*record*/) const {}
 
@@ -128,7 +134,8 @@ public:
     // nothing for the natural order. Refuses computed properties and unknown names.
     Query select_ordered(const std::optional<std::string>& ordering) const;
 
-    // Whether any row of any table refers to the row `id` of this table.
+    // Whether any row of any table refers to the row `id` of this table (only the references
+    // that reference_keeps_visible counts).
     bool is_referenced(long long id) const;
 
     // The row that the foreign key `field` of `record` refers to: from the rows loaded with the

@@ -1,0 +1,226 @@
+// The order, delivery, batch and transport-zone lists and forms through the generic GUI routes,
+// and the refusals of bad input there: each refused change leaves the stored rows as they were.
+#include "common/testing/test_support.hpp"
+#include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
+#include "qeldispatch/model/session.hpp"
+#include "qeldispatch/model/transport_zone.hpp"
+#include "qeldispatch/web/gui_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qeldispatch::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace model;
+using qel::http::Method;
+using qel::http::Request;
+using qel::http::Response;
+
+const char* const FIXTURE = R"(
+INSERT INTO "Car" ("id", "registration_number", "operator") VALUES (1, '1A2 3456', 'Doprava');
+INSERT INTO "Driver" ("id", "name", "contact") VALUES (1, 'Jan', '777');
+INSERT INTO "TransportZone" ("id", "distance_km_max", "price_per_m3") VALUES (1, 10, 150.0),
+    (2, 20, 250.0);
+INSERT INTO "Order" ("id", "number", "t", "recipe_name", "volume", "customer_name", "status",
+    "continuous_mode") VALUES (1, 17, 1714737909, 'C 25/30', 8.0, 'Stavby', 2, 0),
+    (2, 18, 1714737999, 'C 30/37', 6.0, 'Mosty', 1, 1);
+INSERT INTO "Delivery" ("id", "order", "t", "vehicle", "car_registration_number", "car_operator",
+    "transport_zone") VALUES (1, 1, 1714737909, 1, '1A2 3456', 'Doprava', 1),
+    (2, 2, 1714737999, NULL, NULL, NULL, NULL);
+INSERT INTO "Batch" ("id", "delivery", "batch_number", "batch_count", "volume", "mixing_duration",
+    "consistency") VALUES (1, 1, 1, 2, 4.0, 45.0, 3.25), (2, 1, 2, 2, 4.0, 40.0, 3.0),
+    (3, 2, 1, NULL, 6.0, NULL, NULL);
+)";
+
+struct Answer {
+    int status;
+    Value body;
+};
+
+class OrderRoutes : public ::testing::Test {
+protected:
+    qel::testing::TempDir dir;
+    Value saved_setup = glo::setup;
+    std::shared_ptr<qel::http::App> app;
+
+    void SetUp() override {
+        db::mount_and_migrate_db(dir / "orders.sqlite3", QEL_SOURCE_DIR + "/migrations");
+        db::database().with_transaction(
+            [] { db::database().connection().execute_script(FIXTURE); });
+        glo::setup["module_login"] = false;
+        install_user_rules();
+        // The search texts of the rows written above.
+        for (const Model* table : {static_cast<const Model*>(&order_model()),
+                                   static_cast<const Model*>(&delivery_model())}) {
+            table->reindex({1, 2});
+        }
+        fs::create_directories(dir / "templates");
+        fs::create_directories(dir / "static");
+        app = make_gui_app({dir / "templates", dir / "static"});
+    }
+    void TearDown() override {
+        glo::setup = saved_setup;
+        db::unbind_database();
+    }
+
+    Answer send(Method method, const std::string& target, const std::string& body = {}) {
+        Request request(method, target, qel::http::Headers{{"Host", "plant"}}, body);
+        Response response;
+        app->handle(request, response);
+        return {response.status(), Value::parse(response.body(), nullptr, false)};
+    }
+    Answer get(const std::string& target) { return send(Method::GET, target); }
+    Answer post(const std::string& target, const Value& body) {
+        return send(Method::POST, target, body.dump());
+    }
+    static Value row(const Model& table, long long id) { return table.as_json_dict(table.get(id)); }
+    static std::vector<std::string> keys(const Value& records) {
+        std::vector<std::string> found;
+        for (const auto& record : records) {
+            found.push_back(record.value("k", record.value("title", "")));
+        }
+        return found;
+    }
+};
+
+TEST_F(OrderRoutes, ListsAnswerWithTheirColumnsAndRows) {
+    glo::setup["module_cars"] = true;
+    Answer orders = get("/select/Order?filter_by=volume%3E%3D7&order_by=!t");
+    ASSERT_EQ(orders.status, 200) << orders.body.dump();
+    EXPECT_EQ(
+        keys(orders.body["form"]["columns"]),
+        std::vector<std::string>({"_full_number", "_t_human", "recipe_name", "_volume_str",
+                                  "_volume_returned_str", "customer_name", "construction_site_name",
+                                  "_vehicle_id", "comment", "_status_name"}));
+    EXPECT_EQ(orders.body["form"]["columns"][3]["align"], "right");
+    EXPECT_EQ(orders.body["form"]["add_button"], false);
+    EXPECT_EQ(orders.body["form"]["order_by_default"], "!t");
+    ASSERT_EQ(orders.body["data"].size(), 1U);
+    EXPECT_EQ(orders.body["data"][0]["_vehicle_id"], "1A2 3456");
+    EXPECT_EQ(orders.body["form"]["actions"].size(), 6U);
+    EXPECT_EQ(orders.body["form"]["actions"][0]["callback_name"], "editOrder");
+    EXPECT_EQ(orders.body["form"]["actions"].back()["callback_name"], "hide");
+
+    Answer searched = get("/select/Order?query=mosty+18");
+    ASSERT_EQ(searched.status, 200);
+    ASSERT_EQ(searched.body["data"].size(), 1U);
+    EXPECT_EQ(searched.body["data"][0]["number"], 18);
+
+    EXPECT_EQ(get("/select/Order?filter_by=nosuch%3D%3D1").body,
+              Value({{"error", "Column 'nosuch' not found in model Order"}}));
+
+    Answer deliveries = get("/select/Delivery?filter_by=order%3D%3D2");
+    ASSERT_EQ(deliveries.status, 200);
+    EXPECT_EQ(keys(deliveries.body["form"]["columns"]),
+              std::vector<std::string>({"_truck_sequence", "_volume_str", "car_registration_number",
+                                        "driver_name", "driver_contact"}));
+    ASSERT_EQ(deliveries.body["data"].size(), 1U);
+    EXPECT_EQ(deliveries.body["data"][0]["_truck_sequence"], 1);
+    EXPECT_EQ(deliveries.body["form"]["add_button"], false);
+
+    Answer batches = get("/select/Batch?filter_by=delivery.order%3D%3D1&order_by=batch_number");
+    ASSERT_EQ(batches.status, 200);
+    ASSERT_EQ(batches.body["data"].size(), 2U);
+    EXPECT_EQ(batches.body["data"][0]["_volume_str"], "4.00\u00a0m³");
+    EXPECT_EQ(batches.body["data"][0]["_consistency_str"], "3.2");
+    EXPECT_EQ(batches.body["form"]["actions"], Value::array());
+
+    Answer zones = get("/select/TransportZone");
+    ASSERT_EQ(zones.status, 200);
+    EXPECT_EQ(zones.body["data"].size(), 2U);
+    EXPECT_EQ(zones.body["form"]["columns"][5]["order_by"], "price_per_m3");
+
+    // Order materials and batch materials have no generic routes.
+    EXPECT_EQ(get("/select/OrderMaterial").status, 404);
+    EXPECT_EQ(get("/select/BatchMaterial").status, 404);
+}
+
+TEST_F(OrderRoutes, FormsAnswerWithTheirFields) {
+    glo::setup["module_contracts"] = true;
+    Answer order = get("/detail/Order/1");
+    ASSERT_EQ(order.status, 200) << order.body.dump();
+    EXPECT_EQ(order.body["form"]["header"], "{Order} [1]");
+    EXPECT_EQ(keys(order.body["form"]["fields"]),
+              std::vector<std::string>({"_full_number", "_volume_str", "volume_returned",
+                                        "recipe_name", "customer", "construction_site", "comment",
+                                        "{recalc_form}", "{transport}:", "distance_driven_modified",
+                                        "{Prices}:", "_unit_price_modified", "{price_concrete}",
+                                        "price_transport_modified", "price_surcharges_modified"}));
+    EXPECT_EQ(order.body["form"]["fields"][4]["_smart"], true);
+
+    Answer recalculated = post("/detail/Order/1", {{"_action", "load_fk_data"}, {"recipe", 999}});
+    ASSERT_EQ(recalculated.status, 200) << recalculated.body.dump();
+    EXPECT_EQ(recalculated.body["item"]["id"], 1);
+    EXPECT_EQ(row(order_model(), 1)["recipe_name"], "C 25/30") << "a preview writes nothing";
+
+    glo::setup["module_cars"] = true;
+    Answer delivery = get("/detail/Delivery/2");
+    ASSERT_EQ(delivery.status, 200) << delivery.body.dump();
+    EXPECT_EQ(keys(delivery.body["form"]["fields"]),
+              std::vector<std::string>(
+                  {"_truck_sequence", "vehicle", "driver", "_construction_site_arrival_t_human",
+                   "_unload_start_t_human", "_unload_end_t_human",
+                   "{TransportZones}:", "price_per_km_modified", "transport_zone"}));
+    EXPECT_EQ(delivery.body["form"]["fields"].back()["options"].size(), 3U);
+
+    Answer zone = get("/detail/TransportZone/1");
+    ASSERT_EQ(zone.status, 200);
+    EXPECT_EQ(keys(zone.body["form"]["fields"]),
+              std::vector<std::string>({"distance_km_min", "distance_min_inclusive",
+                                        "distance_km_max", "distance_max_inclusive", "price_per_m3",
+                                        "price_is_per_m3", "minimal_volume", "transport_type"}));
+}
+
+TEST_F(OrderRoutes, RefusedChangesLeaveTheRowsAsTheyWere) {
+    const Value order_before = row(order_model(), 1);
+    const Value delivery_before = row(delivery_model(), 1);
+    struct Case {
+        std::string target;
+        Value body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/update/Delivery/1", {{"vehicle", 999}}, 400, "{This vehicle does not exist}"},
+        {"/update/Delivery/1", {{"driver", 999}}, 400, "{This driver does not exist}"},
+        {"/update/Delivery/1",
+         {{"transport_zone", 999}},
+         400,
+         "Referenced record Delivery.transport_zone[999] does not exist in DB"},
+        {"/update/Delivery/1", {{"unload_start_t", "dnes"}}, 500, ""},
+        {"/delete/TransportZone/1", Value::object(), 400,
+         "TransportZone[1] {instance_used_no_delete}"},
+        // Orders change through their own forms, not the generic add and update routes.
+        {"/update/Order/1", {{"volume", -1}}, 404, "Model Order does not exist"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.target + " " + test_case.body.dump());
+        const Answer answer = post(test_case.target, test_case.body);
+        EXPECT_EQ(answer.status, test_case.status) << answer.body.dump();
+        if (!test_case.error.empty()) {
+            EXPECT_EQ(answer.body["error"], test_case.error);
+        }
+        EXPECT_EQ(row(order_model(), 1), order_before);
+        EXPECT_EQ(row(delivery_model(), 1), delivery_before);
+    }
+    EXPECT_TRUE(transport_zone_model().find(1).has_value());
+    EXPECT_EQ(post("/delete/TransportZone/2", Value::object()).status, 200);
+
+    // A delivery update that names a new truck takes its snapshot.
+    glo::setup["module_cars"] = true;
+    const Answer updated = post("/update/Delivery/2", {{"vehicle", 1}, {"car_operator", "x"}});
+    ASSERT_EQ(updated.status, 200) << updated.body.dump();
+    EXPECT_EQ(row(delivery_model(), 2)["car_operator"], "Doprava");
+    // Deleting an order takes its deliveries and batches along.
+    ASSERT_EQ(post("/delete/Order/2", Value::object()).status, 200);
+    EXPECT_FALSE(delivery_model().find(2).has_value());
+    EXPECT_FALSE(batch_model().find(3).has_value());
+}
+
+} // namespace
+} // namespace qeldispatch::web
