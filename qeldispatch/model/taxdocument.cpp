@@ -58,7 +58,6 @@ TableDeclaration taxdocument_declaration() {
     TableFacts facts{
         .position = 19,
         .routes = SELECT_DETAIL | DELETE | ADD_UPDATE,
-        .lockable = true,
         .order_by_default = "!number",
         .add_button = true,
         .row_actions = EDIT | REMOVE,
