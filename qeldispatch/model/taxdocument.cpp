@@ -119,8 +119,7 @@ std::string date_part(std::optional<long long> instant) {
 }
 
 std::string money_text(double amount, bool decimal_comma) {
-    return safe_round(amount, std::nullopt,
-                      decimal_comma ? DecimalMark::COMMA : DecimalMark::POINT)
+    return safe_round(amount, std::nullopt, decimal_comma ? DecimalMark::COMMA : DecimalMark::POINT)
         .value_or("");
 }
 
@@ -417,7 +416,8 @@ void TaxDocumentModel::save(Record& record, SaveMode mode) const {
         }
         // A counter set back below the highest issued number: refused with a clear message
         // until the counter is raised again (the unique number would refuse it anyway).
-        if (select().where(taxdocument::number.name, "=", record.get(taxdocument::number.name))
+        if (select()
+                .where(taxdocument::number.name, "=", record.get(taxdocument::number.name))
                 .first()) {
             throw UserInputError("{taxdocument_number_used}");
         }
@@ -496,11 +496,11 @@ Record TaxDocumentModel::create_with_orders(const TaxDocumentRequest& request) c
             }
             found.push_back(std::move(records));
         }
-        if (std::all_of(found.begin(), found.end(), [](const auto& list) { return list.empty(); })) {
+        if (std::all_of(found.begin(), found.end(),
+                        [](const auto& list) { return list.empty(); })) {
             throw UserInputError("{taxdocument_items_required}");
         }
-        const Value customer =
-            request.customer ? Value(*request.customer) : Value(nullptr);
+        const Value customer = request.customer ? Value(*request.customer) : Value(nullptr);
         for (size_t index = 0; index < found.size(); ++index) {
             for (const auto& item : found[index]) {
                 if (item.get(std::string_view("customer")) != customer) {
@@ -563,16 +563,17 @@ Value TaxDocumentModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     mapping[CUSTOMER_NAME] = name_of(related(record, taxdocument::customer.name));
     const auto payment = record.get(taxdocument::payment_type);
-    mapping[PAYMENT_TYPE_NAME] =
-        payment && payment_type_enumeration().member(*payment) != nullptr
-            ? payment_type_enumeration().tran(*payment)
-            : std::string();
+    mapping[PAYMENT_TYPE_NAME] = payment && payment_type_enumeration().member(*payment) != nullptr
+                                     ? payment_type_enumeration().tran(*payment)
+                                     : std::string();
     mapping[T_ISSUE_STR] = date_part(record.get(taxdocument::t_issue));
     mapping[T_TAX_STR] = date_part(record.get(taxdocument::t_tax));
     const TaxAmounts sums = amounts(record);
     const std::pair<const char*, double> values[] = {
-        {"_price_net", sums.net},           {"_price_vat", sums.vat},
-        {"_price_grand_total", sums.grand_total}, {"_price_rounding", sums.rounding},
+        {"_price_net", sums.net},
+        {"_price_vat", sums.vat},
+        {"_price_grand_total", sums.grand_total},
+        {"_price_rounding", sums.rounding},
         {"_price_to_pay", sums.to_pay},
     };
     for (const auto& [key, amount] : values) {
@@ -611,8 +612,10 @@ Value TaxDocumentModel::as_template_dict(const Record& record) const {
     }
     const TaxAmounts sums = amounts(record);
     const std::pair<const char*, double> values[] = {
-        {"_price_net", sums.net},           {"_price_vat", sums.vat},
-        {"_price_grand_total", sums.grand_total}, {"_price_rounding", sums.rounding},
+        {"_price_net", sums.net},
+        {"_price_vat", sums.vat},
+        {"_price_grand_total", sums.grand_total},
+        {"_price_rounding", sums.rounding},
         {"_price_to_pay", sums.to_pay},
     };
     for (const auto& [key, amount] : values) {
@@ -651,7 +654,8 @@ FormAndData TaxDocumentModel::get_form(Value data) const {
         fields.push_back(form_field::stretched(taxdocument::note.name, "{note}"));
         const std::optional<Record> document = find(item["id"].get<long long>());
         for (const auto& kind : kinds) {
-            const std::vector<Record> linked = document ? items(*document, kind) : std::vector<Record>{};
+            const std::vector<Record> linked =
+                document ? items(*document, kind) : std::vector<Record>{};
             if (linked.empty()) {
                 continue;
             }
@@ -659,8 +663,7 @@ FormAndData TaxDocumentModel::get_form(Value data) const {
             for (const auto& line : linked) {
                 const std::string key = kind.line_prefix + std::to_string(*line.id());
                 item[key] = kind.line_label(line);
-                fields.push_back(
-                    {{"k", key}, {"_read_only", true}, {"full_width", true}});
+                fields.push_back({{"k", key}, {"_read_only", true}, {"full_width", true}});
             }
         }
         result.form["fields"] = std::move(fields);

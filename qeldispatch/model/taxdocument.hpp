@@ -74,17 +74,17 @@ struct TaxDocumentRequest {
 // Where the tables of billable items plug in: an order's total comes from the price calculation,
 // and the pump orders and material sales join with their own tables.
 struct BillableKind {
-    std::string table;             // "Order", "PumpOrder", "MaterialSale"
-    std::string not_found;         // "{taxdocument_orders_not_found}"
-    std::string already_linked;    // "{taxdocument_order_already_linked}"
-    std::string pick_prefix;       // "_order_pick_"
-    std::string line_prefix;       // "_order_line_"
-    std::string pick_heading;      // "{taxdocument_pick_orders}"
-    std::string list_heading;      // "{Orders}"
-    std::string enhanced_prefix;   // "_order" (_order_ids, _order_numbers_str, _order_count)
-    std::string printout_key;      // "_orders"
-    std::function<double(const Record&)> total;            // the amount the document bills
-    std::function<std::string(const Record&)> line_label;  // the item's one-line description
+    std::string table;           // "Order", "PumpOrder", "MaterialSale"
+    std::string not_found;       // "{taxdocument_orders_not_found}"
+    std::string already_linked;  // "{taxdocument_order_already_linked}"
+    std::string pick_prefix;     // "_order_pick_"
+    std::string line_prefix;     // "_order_line_"
+    std::string pick_heading;    // "{taxdocument_pick_orders}"
+    std::string list_heading;    // "{Orders}"
+    std::string enhanced_prefix; // "_order" (_order_ids, _order_numbers_str, _order_count)
+    std::string printout_key;    // "_orders"
+    std::function<double(const Record&)> total;           // the amount the document bills
+    std::function<std::string(const Record&)> line_label; // the item's one-line description
 };
 
 class TaxDocumentModel : public Model {

@@ -45,7 +45,8 @@ TEST(TaxAmounts, NetAndVatAreRoundedToCentsAndAddUpToTheGrandTotal) {
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.items);
-        const TaxAmounts amounts = calc_tax_amounts(test_case.items, test_case.rate, INVOICE, NEVER);
+        const TaxAmounts amounts =
+            calc_tax_amounts(test_case.items, test_case.rate, INVOICE, NEVER);
         EXPECT_DOUBLE_EQ(amounts.net, test_case.net);
         EXPECT_DOUBLE_EQ(amounts.vat, test_case.vat);
         EXPECT_DOUBLE_EQ(amounts.grand_total, test_case.grand_total);
@@ -147,7 +148,8 @@ protected:
 TEST_F(TaxDocuments, IssuingNumbersLinksAndSumsTheOrders) {
     const Record first = make_order(customer_a, 2000.0, 4.0);
     const Record second = make_order(customer_a, 2100.0, 2.5, 2);
-    const Record document = documents.create_with_orders(request(customer_a, {*first.id(), *second.id()}));
+    const Record document =
+        documents.create_with_orders(request(customer_a, {*first.id(), *second.id()}));
 
     EXPECT_EQ(document.get(taxdocument::number), 1);
     EXPECT_EQ(document.get(taxdocument::number_prefix), "FV");
@@ -246,9 +248,9 @@ TEST_F(TaxDocuments, ACounterSetBackBelowTheHighestNumberRefusesUntilRaised) {
     state = state_model().stored_or_new();
     state.set(state::taxdocument_num_counter.name, 2);
     state_model().save(state);
-    EXPECT_EQ(documents.create_with_orders(request(customer_a, {*three.id()}))
-                  .get(taxdocument::number),
-              3);
+    EXPECT_EQ(
+        documents.create_with_orders(request(customer_a, {*three.id()})).get(taxdocument::number),
+        3);
 }
 
 TEST_F(TaxDocuments, ConcurrentIssuesWithFailuresNumberWithoutGaps) {

@@ -140,16 +140,20 @@ TEST_F(TaxDocumentRoutes, BadBodiesAreRefusedAndIssueNothing) {
         {"only unticked picks",
          {{"payment_type", 1}, {"_order_pick_1", false}, {"_order_pick_2", ""}},
          "{taxdocument_items_required}"},
-        {"no payment type", {{"order_ids", {1}}, {"customer", 1}},
+        {"no payment type",
+         {{"order_ids", {1}}, {"customer", 1}},
          "{taxdocument_payment_type_required}"},
-        {"an empty payment type", {{"order_ids", {1}}, {"customer", 1}, {"payment_type", ""}},
+        {"an empty payment type",
+         {{"order_ids", {1}}, {"customer", 1}, {"payment_type", ""}},
          "{taxdocument_payment_type_required}"},
-        {"a payment type that is none", {{"order_ids", {1}}, {"customer", 1}, {"payment_type", 9}},
+        {"a payment type that is none",
+         {{"order_ids", {1}}, {"customer", 1}, {"payment_type", 9}},
          "{invalid_payment_type}"},
         {"a payment type that is text",
          {{"order_ids", {1}}, {"customer", 1}, {"payment_type", "cash"}},
          "{invalid_payment_type}"},
-        {"a customer of nothing", {{"order_ids", {1}}, {"customer_id", 99}, {"payment_type", 0}},
+        {"a customer of nothing",
+         {{"order_ids", {1}}, {"customer_id", 99}, {"payment_type", 0}},
          "{This customer does not exist}"},
         {"another customer's order",
          {{"order_ids", {1, 3}}, {"customer", 1}, {"payment_type", 0}},
@@ -171,18 +175,18 @@ TEST_F(TaxDocumentRoutes, BadBodiesAreRefusedAndIssueNothing) {
 }
 
 TEST_F(TaxDocumentRoutes, AnIssuedDocumentShowsItsLinesListsAndChangesOnlyItsNote) {
-    ASSERT_EQ(post("/add/TaxDocument",
-                   {{"order_ids", {1, 2}}, {"customer_id", 1}, {"payment_type", 0}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        post("/add/TaxDocument", {{"order_ids", {1, 2}}, {"customer_id", 1}, {"payment_type", 0}})
+            .status,
+        200);
     Answer form = get("/detail/TaxDocument/1");
     ASSERT_EQ(form.status, 200) << form.body.dump();
     EXPECT_EQ(form.body["form"]["header"], "{TaxDocument} [1]");
-    EXPECT_EQ(keys(form.body["form"]["fields"]),
-              std::vector<std::string>({"_full_number", "_t_issue_str", "_t_tax_str",
-                                        "_customer_name", "_payment_type_name", "vat_rate",
-                                        "currency", "_price_net_str", "note", "{Orders}",
-                                        "_order_line_1", "_order_line_2"}));
+    EXPECT_EQ(
+        keys(form.body["form"]["fields"]),
+        std::vector<std::string>({"_full_number", "_t_issue_str", "_t_tax_str", "_customer_name",
+                                  "_payment_type_name", "vat_rate", "currency", "_price_net_str",
+                                  "note", "{Orders}", "_order_line_1", "_order_line_2"}));
     EXPECT_EQ(form.body["item"]["_order_line_2"],
               "#Z18 · 2024-05-03 14:06:39 · Stavby Brno · C 30/37 · 6.00 m³");
     EXPECT_EQ(form.body["form"]["buttons"][1]["url"], "update/TaxDocument/1");
