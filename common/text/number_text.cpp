@@ -119,6 +119,44 @@ std::string fixed_text(double value, int decimals) {
     return buffer;
 }
 
+double round_half_up(double value, int decimals) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    decimals = std::max(decimals, 0);
+    // The shortest text that reads back to the value, in plain fixed-point digits.
+    std::array<char, 400> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                      std::fabs(value), std::chars_format::fixed);
+    const std::string text(buffer.data(), result.ptr);
+    const auto point = text.find('.');
+    std::string digits = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    fraction.resize(std::max(fraction.size(), static_cast<size_t>(decimals) + 1), '0');
+    const bool up = fraction[static_cast<size_t>(decimals)] >= '5';
+    digits += fraction.substr(0, static_cast<size_t>(decimals));
+    if (up) {
+        // Carry through the kept digits; a carry out of the first one adds a digit.
+        size_t at = digits.size();
+        while (at > 0 && digits[at - 1] == '9') {
+            digits[--at] = '0';
+        }
+        if (at == 0) {
+            digits.insert(digits.begin(), '1');
+        } else {
+            ++digits[at - 1];
+        }
+    }
+    const size_t whole = digits.size() - static_cast<size_t>(decimals);
+    const std::string rounded =
+        digits.substr(0, whole) + (decimals > 0 ? "." + digits.substr(whole) : std::string());
+    const double magnitude = std::strtod(rounded.c_str(), nullptr);
+    if (magnitude == 0.0) {
+        return 0.0;
+    }
+    return value < 0 ? -magnitude : magnitude;
+}
+
 std::optional<long long> parse_integer(std::string_view text) {
     text = trim_blanks(text);
     bool negative = false;

@@ -17,6 +17,12 @@ std::string real_text(double value);
 // as 0. Keeps the sign of negative zero and of values that round to zero ("-0.00").
 std::string fixed_text(double value, int decimals);
 
+// The value rounded to `decimals` places (a negative count counts as 0) with ties away from
+// zero, in decimal on its shortest round-trip text rather than on the exact binary value: 2.675
+// gives 2.68 and -0.125 gives -0.13, as people round the number they see. Non-finite values stay
+// as they are; a result of zero is +0.
+double round_half_up(double value, int decimals);
+
 // Blanks around, an optional sign and decimal digits only ("12.0" does not convert).
 std::optional<long long> parse_integer(std::string_view text);
 

@@ -59,6 +59,35 @@ TEST(FixedText, ExactBinaryValueAndTiesToEven) {
     }
 }
 
+TEST(RoundHalfUp, DecimalRoundingOfTheShortestTextWithTiesAwayFromZero) {
+    const struct {
+        double value;
+        int decimals;
+        double rounded;
+    } cases[] = {
+        {2.675, 2, 2.68},   // shown as 2.675, though 2.67499999... in binary
+        {0.125, 2, 0.13},   // an exact tie goes up, not to even
+        {-0.125, 2, -0.13}, // and away from zero below it
+        {4174.499999999999, 2, 4174.5},
+        {4174.499999999999, 0, 4174.0},
+        {4174.5, 0, 4175.0},
+        {234.4, 0, 234.0},
+        {-2.5, 0, -3.0},
+        {9.995, 2, 10.0},
+        {999.5, 0, 1000.0},
+        {1119.9888, 2, 1119.99},
+        {-0.004, 2, 0.0},
+        {1e-05, 2, 0.0},
+        {1e20, 0, 1e20},
+        {12.5, -1, 13.0},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(round_half_up(item.value, item.decimals), item.rounded)
+            << item.value << " to " << item.decimals;
+    }
+    EXPECT_FALSE(std::signbit(round_half_up(-0.004, 2))) << "zero without a sign";
+}
+
 TEST(FixedText, LongResultsAreWhole) {
     EXPECT_EQ(fixed_text(1.0, 600), "1." + std::string(600, '0'));
     EXPECT_EQ(fixed_text(1e308, 2).size(), 312U);

@@ -6,8 +6,10 @@
 #include "qeldispatch/base/helpers.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/record/ufi_code.hpp"
 #include "qeldispatch/model/session.hpp"
+#include "qeldispatch/model/setup.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -556,7 +558,27 @@ Value RecipeModel::as_form_option(const Record& record, const std::string& optio
     if (!number.empty()) {
         option["title"] = number + ": " + option["title"].get<std::string>();
     }
+    if (is_on(Switch::MODULE_PRICES)) {
+        if (const auto price = default_price(record)) {
+            option["title"] =
+                option["title"].get<std::string>() + ", " + with_currency(*price) + " / m³";
+        }
+    }
     return option;
+}
+
+bool RecipeModel::has_price(const Record& recipe) const {
+    return !referring(recipe, pricelist_recipe_model(), pricelist_recipe::recipe.name).empty();
+}
+
+std::optional<double> RecipeModel::default_price(const Record& recipe) const {
+    for (const Record& row :
+         referring(recipe, pricelist_recipe_model(), pricelist_recipe::recipe.name)) {
+        if (!row.get(pricelist_recipe::pricelist)) {
+            return row.get(pricelist_recipe::price);
+        }
+    }
+    return std::nullopt;
 }
 
 FormAndData RecipeModel::get_form(Value data) const {

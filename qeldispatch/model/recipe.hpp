@@ -113,6 +113,11 @@ public:
     // "{material_already_in_recipes}: <recipe names>" when some recipe holds both materials.
     std::vector<Record> replace_materials(long long from_material, long long to_material,
                                           bool dry_run = false) const;
+    // Whether any price list, the default one included, prices the recipe.
+    bool has_price(const Record& recipe) const;
+    // The recipe's price in the default list (the first such row), from the rows loaded with
+    // the recipe when there are; nothing when the default list does not price it.
+    std::optional<double> default_price(const Record& recipe) const;
     // The recipe's production row, created with its defaults when missing.
     Record get_or_create_production(const Record& recipe) const;
     // The recipe's production row, or an unsaved one with the defaults when it has none; reads
@@ -140,11 +145,12 @@ public:
         return {recipe::description.name};
     }
     using Model::as_form_option;
-    // The base title with the number in front: "<number>: <name> (<description>)".
+    // The base title with the number in front: "<number>: <name> (<description>)", and with
+    // the prices module on the default list's price after it: ", 2 000 Kč / m³".
     Value as_form_option(const Record& record,
                          const std::string& option_key = "name") const override;
     std::vector<std::string> get_prefetches() const override {
-        return {"RecipeProduction", "RecipeMaterial", "Defaults"};
+        return {"RecipeProduction", "RecipeMaterial", "Defaults", "PricelistRecipe"};
     }
     // Two columns of declared rows (the recipe, then its mixing parameters with the defaults
     // set), the warnings, the material lines; values that differ from the chosen defaults set

@@ -8,6 +8,8 @@
 #include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/special_price.hpp"
+#include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/model/user.hpp"
@@ -37,6 +39,9 @@ std::vector<const Model*> built_in_models() {
             &recipe_production_model(),
             &sample_model(),
             &pricelist_model(),
+            &pricelist_recipe_model(),
+            &pricelist_material_model(),
+            &special_price_model(),
             &transport_type_model(),
             &customer_model(),
             &construction_site_model(),
@@ -46,6 +51,8 @@ std::vector<const Model*> built_in_models() {
             &driver_model(),
             &car_driver_model(),
             &pump_driver_model(),
+            &surcharge_model(),
+            &pump_surcharge_model(),
             &transport_zone_model(),
             &taxdocument_model(),
             &order_model(),
@@ -66,19 +73,10 @@ struct TableToCome {
 
 const std::vector<TableToCome>& tables_to_come() {
     static const std::vector<TableToCome> tables = {
-        {"PumpSurcharge",
-         6,
-         false,
-         {{"/pump_surcharges", "{PumpSurcharges}", 16, Switch::MODULE_PUMPS}}},
-        {"SpecialPrice",
-         14,
-         false,
-         {{"/special_prices", "{SpecialPrices}", 14, Switch::MODULE_PRICES}}},
         {"StockMovement",
          29,
          false,
          {{"/stock_movements", "{StockMovements}", 19, Switch::MODULE_STOCK}}},
-        {"Surcharge", 37, false, {{"/surcharges", "{Surcharges}", 15, Switch::MODULE_PRICES}}},
     };
     return tables;
 }

@@ -19,25 +19,24 @@ std::vector<std::string> names(const std::vector<const Model*>& models) {
 }
 
 TEST(Registry, TablesStandInTheirDeclaredPlaces) {
-    EXPECT_EQ(names(TABLES()), (std::vector<std::string>{"Setup",         "State",
-                                                         "Contract",      "TransportType",
-                                                         "Car",           "Pump",
-                                                         "Driver",        "CarDriver",
-                                                         "PumpDriver",    "ConstructionSite",
-                                                         "Pricelist",     "Customer",
-                                                         "TaxDocument",   "Delivery",
-                                                         "Sample",        "BatchMaterial",
-                                                         "Batch",         "Order",
-                                                         "OrderMaterial", "RecipeMaterial",
-                                                         "Material",      "RecipeProduction",
-                                                         "Recipe",        "Defaults",
-                                                         "LockedTable",   "User",
-                                                         "TransportZone", "PreferredOrdering"}));
+    EXPECT_EQ(names(TABLES()),
+              (std::vector<std::string>{
+                  "Setup",           "State",          "Contract",         "TransportType",
+                  "Car",             "PumpSurcharge",  "Pump",             "Driver",
+                  "CarDriver",       "PumpDriver",     "ConstructionSite", "SpecialPrice",
+                  "Pricelist",       "PricelistRecipe", "PricelistMaterial", "Customer",
+                  "TaxDocument",     "Delivery",       "Sample",           "BatchMaterial",
+                  "Batch",           "Order",          "OrderMaterial",    "RecipeMaterial",
+                  "Material",        "RecipeProduction", "Recipe",         "Defaults",
+                  "LockedTable",     "User",           "TransportZone",    "Surcharge",
+                  "PreferredOrdering"}));
     EXPECT_EQ(names(SEARCHABLE_TABLES()),
-              (std::vector<std::string>{"Contract", "TransportType", "Car", "Pump", "Driver",
-                                        "ConstructionSite", "Pricelist", "Customer", "Delivery",
-                                        "Sample", "Batch", "Order", "Material", "Recipe",
-                                        "Defaults", "LockedTable", "User", "TransportZone"}));
+              (std::vector<std::string>{"Contract", "TransportType", "Car", "PumpSurcharge", "Pump",
+                                        "Driver", "ConstructionSite", "SpecialPrice", "Pricelist",
+                                        "PricelistRecipe", "PricelistMaterial", "Customer",
+                                        "Delivery", "Sample", "Batch", "Order", "Material",
+                                        "Recipe", "Defaults", "LockedTable", "User",
+                                        "TransportZone", "Surcharge"}));
 }
 
 TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {

@@ -64,3 +64,25 @@ VALUES (1, 1, 1700000000, 100.0, 'krychle 3 ks', 'admin', 1700000000, 'admin', 1
 
 INSERT INTO "PreferredOrdering" ("id", "table_name", "order_by", "user")
 VALUES (1, 'Defaults', '!name', NULL), (2, 'Material', 'density', 2);
+
+INSERT INTO "Surcharge" ("id", "price_type", "name", "price", "percentage", "unit_name",
+    "auto_apply")
+VALUES (1, 0, 'Hadice', 150.0, NULL, NULL, 0),
+       (2, 2, 'Čekání', 600.0, NULL, 'h', 0),
+       (3, 3, 'Zimní příplatek', NULL, 5.0, NULL, 1),
+       (4, 1, 'Čerpání po m³', 20.5, NULL, NULL, 0);
+INSERT INTO "PumpSurcharge" ("id", "price_type", "name", "price", "percentage", "unit_name",
+    "auto_apply", "export_name")
+VALUES (1, 0, 'Přistavení', 1500.0, NULL, NULL, 1, 'Přistavení čerpadla'),
+       (2, 2, 'Hodina navíc', 1200.0, NULL, 'h', 0, NULL);
+
+INSERT INTO "Customer" ("id", "name", "company_idnum", "pricelist")
+VALUES (1, 'Stavby a.s.', '12345678', NULL);
+INSERT INTO "ConstructionSite" ("id", "name", "distance") VALUES (1, 'Most', 12.0);
+INSERT INTO "Pricelist" ("id", "name") VALUES (1, 'Stálí zákazníci');
+INSERT INTO "PricelistRecipe" ("id", "pricelist", "recipe", "price")
+VALUES (1, NULL, 1, 2000.0), (2, 1, 1, 1900.0), (3, NULL, 2, 1500.0);
+INSERT INTO "PricelistMaterial" ("id", "pricelist", "material", "price")
+VALUES (1, NULL, 1, 2.5);
+INSERT INTO "SpecialPrice" ("id", "customer", "recipe", "construction_site", "amount", "type")
+VALUES (1, 1, 1, 1, -100.0, 2), (2, 1, NULL, NULL, 5.0, 4);
