@@ -8,11 +8,13 @@
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/order_calc.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/model/vehicle.hpp"
@@ -762,6 +764,10 @@ Value OrderModel::as_enhanced_dict(const Record& record) const {
     mapping[STATUS_NAME] = {
         {"element", std::string("i.small.bold.d-inline") + status_icon(status)},
         {"text", NBSP + order_status_enumeration().tran(static_cast<long long>(status))}};
+    const OrderCalc calc(record);
+    mapping["_price_concrete_calculated"] = number_text(calc.get_price_concrete(), 0);
+    mapping["_price_surcharges_calculated"] = number_text(calc.calc_price_surcharges(), 0);
+    mapping["_price_transport_calculated"] = number_text(calc.calc_price_transport(), 0);
     return mapping;
 }
 
@@ -857,6 +863,10 @@ void OrderModel::from_enhanced_dict(Record& record, Value data, bool create) con
         }
 
         Model::from_enhanced_dict(updated, data, create);
+        if (const Value lines = data.value(SURCHARGES, Value(nullptr));
+            lines.is_array() && !lines.empty()) {
+            order_surcharge_model().update_surcharges(updated, lines);
+        }
 
         bool again = false;
         if (customer_changed) {
@@ -1114,6 +1124,14 @@ Value DeliveryModel::enhanced_with_order(const Record& record,
                     "{minimal_volume} " + qel::text::real_text(*minimal) + " m³";
             }
         }
+    }
+    mapping[PREFERRED_ZONE_ID] = nullptr;
+    if (car && order && record.get(delivery::transport_zone) &&
+        car->get(car::charge_transport_automatically).value_or(false)) {
+        const auto modified = order->get(order::distance_driven_modified);
+        const auto zone =
+            preferred_zone_id(modified ? modified : order->get(order::distance_driven), car->id());
+        mapping[PREFERRED_ZONE_ID] = zone ? Value(*zone) : Value(nullptr);
     }
     return mapping;
 }

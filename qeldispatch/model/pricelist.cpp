@@ -2,6 +2,7 @@
 
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 
@@ -343,6 +344,15 @@ const PricelistModel& pricelist_model() {
 const PricelistPriceModel& pricelist_recipe_model() {
     static const PricelistPriceModel model(pricelist_recipe_declaration(),
                                            pricelist_recipe::recipe.name);
+    // An order's recipe snapshot takes the recipe's price in the order's list from here; the
+    // registry reaches this table before any order is made.
+    static const bool lookup_installed = [] {
+        set_recipe_price_lookup([](const Record& order, const Record& recipe) {
+            return get_recipe_price(*recipe.id(), order.get(order::pricelist));
+        });
+        return true;
+    }();
+    (void)lookup_installed;
     return model;
 }
 

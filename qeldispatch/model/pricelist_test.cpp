@@ -7,10 +7,15 @@
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/order.hpp"
+#include "qeldispatch/model/order_calc.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/special_price.hpp"
+#include "qeldispatch/model/surcharge.hpp"
+#include "qeldispatch/model/transport_zone.hpp"
+#include "qeldispatch/model/vehicle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +315,106 @@ TEST_F(Prices, TheMostSpecificSpecialPriceWins) {
     EXPECT_EQ(prices.calc_best_price(nullopt, third, nullopt, nullopt, nullopt), 1200.0);
     EXPECT_EQ(prices.get_best_price(nullopt, third, site).note,
               "Using special price defined for customer 'Třetí' and every recipe");
+}
+
+TEST_F(Prices, AnOrdersPriceIsChosenOnceAndPricedFromItsSnapshots) {
+    Record order = order_model().new_record();
+    order.set(order::number.name, 5);
+    order.set(order::t.name, 1714737909);
+    order.set(order::volume.name, 8.0);
+    set_pricelist(order, list);
+    EXPECT_EQ(order.get(order::pricelist_name), "Stálí zákazníci");
+    EXPECT_THROW(set_pricelist(order, 999), ValueError);
+    EXPECT_EQ(order.get(order::pricelist), list) << "a refused list changes nothing";
+    order_model().set_recipe(order, recipe);
+    EXPECT_EQ(order.get(order::recipe_price), 1900.0) << "the recipe's price in the order's list";
+    order_model().set_customer(order, customer_model().get(customer));
+    set_price(order, recipe);
+    EXPECT_EQ(order.get(order::best_price), 1900.0);
+    EXPECT_EQ(order.get(order::best_price_note), "Using price directly from recipe");
+    EXPECT_EQ(order.get(order::best_price_modifier), nullopt);
+    order.set(order::distance_driven.name, 24.0);
+    order_model().save(order);
+    Record load = delivery_model().new_record();
+    load.set(delivery::order.name, *order.id());
+    load.set(delivery::t.name, 1714737909);
+    load.set(delivery::car_price_per_km.name, 50.0);
+    delivery_model().save(load);
+    order_surcharge_model().update_surcharges(
+        order, {{{"name", "Zima"}, {"price_type", 3}, {"percentage", 5}, {"unit_name", nullptr}},
+                {{"name", "Hadice"}, {"price", 150}, {"unit_name", nullptr}}});
+
+    // 8 × 1900 = 15 200, transport 24 × 50 = 1 200, surcharges 760 + 150: 17 310, with 21 %
+    // VAT 20 945.10, to pay 20 945.
+    const OrderCalc calc(order_model().get(*order.id()));
+    EXPECT_EQ(calc.get_price_concrete(), 15200.0);
+    EXPECT_EQ(calc.get_price_transport(), 1200.0);
+    EXPECT_EQ(calc.calc_price_surcharges(), 910.0);
+    EXPECT_EQ(calc.calc_price_total(), 17310.0);
+    EXPECT_EQ(calc.calc_price_grand_total(), 20945.0);
+    EXPECT_EQ(calc.calc_rounding(), -0.1);
+
+    // Later changes of the price lists and special prices leave the order's price alone.
+    price(list, other_recipe, 500);
+    Record listed = pricelist_recipe_model().select().where("pricelist", "=", list).first().value();
+    listed.set(pricelist_recipe::price.name, 2500.0);
+    pricelist_recipe_model().save(listed);
+    special({{"customer", customer}, {"_value", "100"}});
+    const OrderCalc later(order_model().get(*order.id()));
+    EXPECT_EQ(later.calc_price_total(), 17310.0);
+    EXPECT_EQ(order_model().get(*order.id()).get(order::recipe_price), 1900.0);
+
+    // Choosing again would take the new special price.
+    set_price(order, recipe);
+    EXPECT_EQ(order.get(order::best_price), 100.0);
+    EXPECT_EQ(order.get(order::best_price_modifier), "=100.0");
+}
+
+TEST_F(Prices, ThePreferredZoneFitsTheDistanceAndTheTruck) {
+    const long long tipper = id_of(transport_type_model(), {{"name", "Sklápěč"}});
+    const long long mixer = id_of(transport_type_model(), {{"name", "Mix"}});
+    const auto zone = [](long long low, bool low_in, long long high, bool high_in,
+                         std::optional<long long> type) {
+        return id_of(transport_zone_model(),
+                     {{"distance_km_min", low},
+                      {"distance_min_inclusive", low_in},
+                      {"distance_km_max", high},
+                      {"distance_max_inclusive", high_in},
+                      {"price_per_m3", 100},
+                      {"transport_type", type ? Value(*type) : Value(nullptr)}});
+    };
+    const long long any_wide = zone(5, false, 15, false, nullopt);
+    const long long tipper_near = zone(0, false, 10, true, tipper);
+    const long long mixer_near = zone(0, true, 10, true, mixer);
+    const long long far = zone(20, true, 50, false, nullopt);
+    const long long tipper_truck =
+        id_of(car_model(), {{"registration_number", "1A1 0001"}, {"transport_type", tipper}});
+    const long long plain_truck = id_of(car_model(), {{"registration_number", "1A1 0002"}});
+    const long long mixer_truck =
+        id_of(car_model(), {{"registration_number", "1A1 0003"}, {"transport_type", mixer}});
+    const struct {
+        std::optional<double> distance;
+        std::optional<long long> car;
+        std::optional<long long> preferred;
+    } cases[] = {
+        {10.0, tipper_truck, tipper_near}, // the truck's type before any type
+        {10.0, plain_truck, any_wide},     // a zone of another type is never preferred
+        {10.0, mixer_truck, mixer_near},   {10.0, nullopt, any_wide},
+        {0.0, tipper_truck, nullopt},   // only a zone of another type fits
+        {0.0, mixer_truck, mixer_near}, // inclusive bounds fit
+        {17.0, tipper_truck, nullopt},  // nothing fits: no zone
+        {20.0, plain_truck, far},          {nullopt, tipper_truck, nullopt}, // no distance, no zone
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(preferred_zone_id(item.distance, item.car), item.preferred)
+            << item.distance.value_or(-1) << " km, car " << item.car.value_or(0);
+    }
+    // The list still offers every zone once, the fitting ones first.
+    std::vector<long long> order;
+    for (const Record& listed : get_zones(10.0, tipper_truck)) {
+        order.push_back(*listed.id());
+    }
+    EXPECT_EQ(order, std::vector<long long>({tipper_near, any_wide, mixer_near, far}));
 }
 
 } // namespace

@@ -53,6 +53,7 @@ std::vector<const Model*> built_in_models() {
             &pump_driver_model(),
             &surcharge_model(),
             &pump_surcharge_model(),
+            &order_surcharge_model(),
             &transport_zone_model(),
             &taxdocument_model(),
             &order_model(),

@@ -19,24 +19,63 @@ std::vector<std::string> names(const std::vector<const Model*>& models) {
 }
 
 TEST(Registry, TablesStandInTheirDeclaredPlaces) {
-    EXPECT_EQ(names(TABLES()),
-              (std::vector<std::string>{
-                  "Setup",           "State",          "Contract",         "TransportType",
-                  "Car",             "PumpSurcharge",  "Pump",             "Driver",
-                  "CarDriver",       "PumpDriver",     "ConstructionSite", "SpecialPrice",
-                  "Pricelist",       "PricelistRecipe", "PricelistMaterial", "Customer",
-                  "TaxDocument",     "Delivery",       "Sample",           "BatchMaterial",
-                  "Batch",           "Order",          "OrderMaterial",    "RecipeMaterial",
-                  "Material",        "RecipeProduction", "Recipe",         "Defaults",
-                  "LockedTable",     "User",           "TransportZone",    "Surcharge",
-                  "PreferredOrdering"}));
-    EXPECT_EQ(names(SEARCHABLE_TABLES()),
-              (std::vector<std::string>{"Contract", "TransportType", "Car", "PumpSurcharge", "Pump",
-                                        "Driver", "ConstructionSite", "SpecialPrice", "Pricelist",
-                                        "PricelistRecipe", "PricelistMaterial", "Customer",
-                                        "Delivery", "Sample", "Batch", "Order", "Material",
-                                        "Recipe", "Defaults", "LockedTable", "User",
-                                        "TransportZone", "Surcharge"}));
+    EXPECT_EQ(names(TABLES()), (std::vector<std::string>{"Setup",
+                                                         "State",
+                                                         "Contract",
+                                                         "TransportType",
+                                                         "Car",
+                                                         "PumpSurcharge",
+                                                         "Pump",
+                                                         "Driver",
+                                                         "CarDriver",
+                                                         "PumpDriver",
+                                                         "ConstructionSite",
+                                                         "SpecialPrice",
+                                                         "Pricelist",
+                                                         "PricelistRecipe",
+                                                         "PricelistMaterial",
+                                                         "Customer",
+                                                         "TaxDocument",
+                                                         "Delivery",
+                                                         "Sample",
+                                                         "BatchMaterial",
+                                                         "Batch",
+                                                         "OrderSurcharge",
+                                                         "Order",
+                                                         "OrderMaterial",
+                                                         "RecipeMaterial",
+                                                         "Material",
+                                                         "RecipeProduction",
+                                                         "Recipe",
+                                                         "Defaults",
+                                                         "LockedTable",
+                                                         "User",
+                                                         "TransportZone",
+                                                         "Surcharge",
+                                                         "PreferredOrdering"}));
+    EXPECT_EQ(names(SEARCHABLE_TABLES()), (std::vector<std::string>{"Contract",
+                                                                    "TransportType",
+                                                                    "Car",
+                                                                    "PumpSurcharge",
+                                                                    "Pump",
+                                                                    "Driver",
+                                                                    "ConstructionSite",
+                                                                    "SpecialPrice",
+                                                                    "Pricelist",
+                                                                    "PricelistRecipe",
+                                                                    "PricelistMaterial",
+                                                                    "Customer",
+                                                                    "Delivery",
+                                                                    "Sample",
+                                                                    "Batch",
+                                                                    "Order",
+                                                                    "Material",
+                                                                    "Recipe",
+                                                                    "Defaults",
+                                                                    "LockedTable",
+                                                                    "User",
+                                                                    "TransportZone",
+                                                                    "Surcharge"}));
 }
 
 TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
@@ -66,7 +105,7 @@ TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
         {"BatchMaterial", false, false, false},
         {"TransportZone", true, true, true},
         {"TaxDocument", false, false, false},    // its routes come with its rules
-        {"OrderSurcharge", false, false, false}, // not in this build: as unknown as any name
+        {"OrderSurcharge", false, false, false}, // written only with its order
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.table);

@@ -5,6 +5,7 @@
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/helpers.hpp"
 #include "qeldispatch/model/customer.hpp"
+#include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/pricelist.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
@@ -249,8 +250,14 @@ BestPrice SpecialPriceModel::get_best_price(std::optional<long long> recipe,
                                             std::optional<long long> customer,
                                             std::optional<long long> construction_site) const {
     if (customer) {
-        std::vector<Record> prices =
-            select().where(special_price::customer.name, "=", *customer).order_by(ID).all();
+        // The customer's rows alone: the choice needs none of the rows they refer to.
+        std::vector<Record> prices;
+        for (const auto& row : db::database().query(
+                 table().select_sql() + " WHERE " + sql_identifier(special_price::customer.name) +
+                     " = ? ORDER BY " + table().sql_primary_key(),
+                 {*customer})) {
+            prices.push_back(from_row(row));
+        }
         const auto find = [&](std::optional<long long> wanted_recipe,
                               std::optional<long long> wanted_site, bool every_recipe) {
             for (const Record& price : prices) {

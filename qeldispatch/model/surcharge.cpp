@@ -3,6 +3,8 @@
 #include "common/text/number_text.hpp"
 #include "common/text/trim.hpp"
 #include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/setup.hpp"
 
 #include <algorithm>
@@ -13,6 +15,8 @@ namespace qeldispatch::model {
 namespace {
 
 using Type = SurchargePriceType;
+
+constexpr Field<long long> ORDER{"order"};
 
 constexpr const char* PRICE_TYPE_STR = "_price_type_str";
 constexpr const char* PRICE_STR = "_price_str";
@@ -189,6 +193,30 @@ TableDeclaration template_declaration(bool pump) {
     };
 }
 
+TableDeclaration order_surcharge_declaration() {
+    std::vector<FieldSpec> fields = base_fields(ORDER_TYPES);
+    fields.push_back(nullable_foreign_key(surcharge::template_, "Surcharge", OnDelete::SET_NULL));
+    fields.push_back(real_field(surcharge::amount).set_nullable());
+    fields.push_back(foreign_key(ORDER, "Order", OnDelete::CASCADE));
+    return {
+        TableSpec("OrderSurcharge", PLAIN, std::move(fields), {{surcharge::name.name, ORDER.name}}),
+        TableFacts{.position = 24},
+    };
+}
+
+// The order's concrete price as the order price calculation has it: unit price × volume.
+std::optional<double> concrete_price_of(const std::optional<Record>& order) {
+    if (!order) {
+        return std::nullopt;
+    }
+    const auto price = order->get(order::best_price);
+    const auto volume = order->get(order::volume);
+    if (!price || !volume) {
+        return std::nullopt;
+    }
+    return *price * *volume;
+}
+
 } // namespace
 
 std::optional<double> price_calc(SurchargePriceType type, std::optional<double> price,
@@ -310,6 +338,125 @@ const SurchargeModel& surcharge_model() {
 
 const PumpSurchargeModel& pump_surcharge_model() {
     static const PumpSurchargeModel model;
+    return model;
+}
+
+// ---- the lines of an order ----
+
+OrderSurchargeModel::OrderSurchargeModel()
+    : BaseSurchargeModel(order_surcharge_declaration(), ORDER_TYPES) {}
+
+std::optional<double>
+OrderSurchargeModel::calc_price_total(const Record& line,
+                                      std::optional<double> concrete_price) const {
+    const Type type = price_type_of(line);
+    const auto order = related(line, ORDER.name);
+    return price_calc(
+        type, type == Type::PRICE_CONCRETE_PERCENTAGE ? concrete_price : line.get(surcharge::price),
+        order ? order->get(order::volume) : std::nullopt, line.get(surcharge::amount),
+        line.get(surcharge::percentage));
+}
+
+Value OrderSurchargeModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    const auto found = related(record, surcharge::template_.name);
+    const std::optional<Value> template_mapping =
+        found ? std::optional(surcharge_model().as_enhanced_dict(*found)) : std::nullopt;
+    mapping["_template"] = template_mapping ? *template_mapping : Value(nullptr);
+
+    const std::string currency = symbol();
+    const auto price = record.get(surcharge::price);
+    const auto total = calc_price_total(record, concrete_price_of(related(record, ORDER.name)));
+    const auto vat_of_total = vat(total);
+    const auto total_with_vat = with_vat(total);
+    const auto or_null = [](const std::optional<double>& value) {
+        return value ? Value(*value) : Value(nullptr);
+    };
+    const auto text_or_null = [](const std::optional<double>& value) {
+        const auto text = safe_round(value);
+        return text ? Value(*text) : Value(nullptr);
+    };
+    mapping["_price_total_calculated"] = or_null(total);
+    mapping["_price_total_calculated_vat"] = or_null(vat_of_total);
+    mapping["_price_total_calculated_vat_str"] = text_or_null(vat_of_total);
+    mapping["_price_total_calculated_with_vat"] = or_null(total_with_vat);
+    mapping["_price_total_calculated_with_vat_str"] = text_or_null(total_with_vat);
+    mapping["_price_amount_str"] = text_or_null(price);
+    mapping[PRICE_STR] = format_price(price, currency);
+    mapping["_price_total_calculated_str"] = format_price(total, currency);
+    mapping["_price_total_calculated_amount_str"] = text_or_null(total);
+    mapping["_template_diff"] =
+        template_diff(mapping, template_mapping, surcharge_model().compared_fields());
+    return mapping;
+}
+
+void OrderSurchargeModel::update_surcharges(const Record& order, const Value& lines) const {
+    const long long order_id = order.id().value();
+    db::database().with_transaction([&] {
+        db::database().execute("DELETE FROM " + table().sql_name() + " WHERE " +
+                                   sql_identifier(ORDER.name) + " = ?",
+                               {order_id});
+        for (const Value& line : lines.is_array() ? lines : Value::array()) {
+            if (!line_has_name(line)) {
+                continue;
+            }
+            // The template the line was picked from: its own `template`, else the id of a
+            // line chosen from the catalogue (own lines carry negative ids).
+            Value chosen = line.value(surcharge::template_.name, Value(nullptr));
+            if (chosen.is_null() || chosen == 0) {
+                const Value id = line.value(ID, Value(nullptr));
+                chosen = id.is_number() && id.get<double>() > 0 ? id : Value(nullptr);
+            }
+            if (!chosen.is_null() &&
+                !surcharge_model().find(
+                    convert_field_value(name(), table().field(surcharge::template_.name), chosen)
+                        .get<long long>())) {
+                chosen = nullptr; // deleted meanwhile: the line stands on its own
+            }
+            if (!line.contains(surcharge::unit_name.name)) {
+                throw ValueError(name() + ": the surcharge line '" +
+                                 line[surcharge::name.name].get<std::string>() +
+                                 "' has no unit_name");
+            }
+            Record record = new_record();
+            record.set(ORDER.name, order_id);
+            record.set(surcharge::template_.name, chosen);
+            record.set(surcharge::name.name, line[surcharge::name.name]);
+            record.set(surcharge::price.name, line.value(surcharge::price.name, Value(nullptr)));
+            record.set(surcharge::price_type.name,
+                       line.value(surcharge::price_type.name, Value(value_of(Type::FIXED))));
+            record.set(surcharge::unit_name.name, line[surcharge::unit_name.name]);
+            const Value amount = line.value(surcharge::amount.name, Value(1.0));
+            record.set(surcharge::amount.name, is_blank(amount) ? Value(nullptr) : amount);
+            record.set(surcharge::percentage.name,
+                       line.value(surcharge::percentage.name, Value(nullptr)));
+            save(record);
+        }
+    });
+}
+
+SurchargeChoices OrderSurchargeModel::order_form_lines(const Value& item) const {
+    SurchargeChoices choices;
+    const Value given =
+        item.is_object() ? item.value("_all_surcharges", Value(nullptr)) : Value(nullptr);
+    const Value lines =
+        item.is_object() ? item.value("_surcharges", Value::array()) : Value::array();
+    if (given.is_array()) {
+        choices.lines = lines;
+        choices.all = given;
+    } else {
+        choices = match_lines_to_templates(lines, surcharge_model().all_enhanced());
+    }
+    bool readable = true;
+    const auto volume = number_at(item, order::volume.name, readable);
+    choices.lines = form_lines(choices.lines, [&](const Value& line) {
+        return line_total(line, readable ? volume : std::nullopt);
+    });
+    return choices;
+}
+
+const OrderSurchargeModel& order_surcharge_model() {
+    static const OrderSurchargeModel model;
     return model;
 }
 

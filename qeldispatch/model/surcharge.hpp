@@ -138,4 +138,38 @@ Value surcharge_field(const std::string& key, Value lines, Value all_templates,
 // Whether a line of a form carries a name (lines without one are not stored).
 bool line_has_name(const Value& line);
 
+// The surcharge lines of an order: copies of the templates (or lines of the user's own) that keep
+// their name, price and type whatever later happens to the template. Written only by
+// update_surcharges; deleted with the order.
+class OrderSurchargeModel : public BaseSurchargeModel {
+public:
+    OrderSurchargeModel();
+
+    std::vector<std::string> get_prefetches() const override { return {"Surcharge", "Order"}; }
+
+    // The line total with the order's volume; a percentage line takes `concrete_price` (the
+    // order's concrete price), without it nothing.
+    std::optional<double> calc_price_total(const Record& line,
+                                           std::optional<double> concrete_price) const;
+    // Adds `_template` (the template's mapping or null), the total `_price_total_calculated`
+    // (a percentage line of the order's concrete price: unit price × volume) with its VAT and
+    // texts, the unit price texts and `_template_diff`.
+    Value as_enhanced_dict(const Record& record) const override;
+
+    // Replaces every line of the order, in one exclusive transaction: each form line with a
+    // name becomes a line of the order, in the given order, with its template (the line's
+    // `template`, else its `id` when that is positive; a template since deleted is none), name,
+    // price, price type, unit name (the key must be there), amount (1 when the line has no
+    // `amount` key) and percentage. A refused line (two of one name, no `unit_name`) undoes the
+    // whole replacement, and the order keeps its old lines.
+    void update_surcharges(const Record& order, const Value& lines) const;
+
+    // The surcharge lines of the order form: every template offered, the order's lines matched
+    // to them (see match_lines_to_templates) unless `item` already carries `_all_surcharges`,
+    // each shown with its unit price and its total for the item's volume.
+    SurchargeChoices order_form_lines(const Value& item) const;
+};
+
+const OrderSurchargeModel& order_surcharge_model();
+
 } // namespace qeldispatch::model

@@ -4,6 +4,7 @@
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/surcharge.hpp"
 
@@ -35,6 +36,20 @@ protected:
         Record record = model.new_record();
         model.from_enhanced_dict(record, data, true);
         return record;
+    }
+    // An order of 8 m³ at 1500 per m³ (a concrete price of 12 000).
+    static Record make_order() {
+        Record order = order_model().new_record();
+        order.set(order::number.name, 17);
+        order.set(order::t.name, 1714737909);
+        order.set(order::recipe_name.name, "C 25/30");
+        order.set(order::volume.name, 8.0);
+        order.set(order::best_price.name, 1500.0);
+        order_model().save(order);
+        return order;
+    }
+    static std::vector<Record> lines_of(const Record& order) {
+        return order_surcharge_model().select().where("order", "=", *order.id()).order_by(ID).all();
     }
     static std::vector<std::string> keys(const Value& fields) {
         std::vector<std::string> found;
@@ -384,6 +399,124 @@ TEST_F(Surcharges, AutoAppliedTemplatesStartNewForms) {
     EXPECT_EQ(applied[0]["name"], "Zima");
     EXPECT_EQ(applied[0]["_price_str"], "80,00 Kč");
     EXPECT_EQ(surcharge_model().all_enhanced().size(), 2U);
+}
+
+TEST_F(Surcharges, AnOrdersLinesAreReplacedWholeFromTheFormLines) {
+    const Record hose = added(surcharge_model(), {{"name", "Hadice"}, {"price", 150}});
+    const Record hours =
+        added(surcharge_model(),
+              {{"name", "Čekání"}, {"price_type", 2}, {"price", 600}, {"unit_name", "h"}});
+    const Record order = make_order();
+    const OrderSurchargeModel& lines = order_surcharge_model();
+    lines.update_surcharges(
+        order, {
+                   // Chosen from the catalogue without an amount: one unit.
+                   {{"id", *hose.id()},
+                    {"name", "Hadice"},
+                    {"price", 150},
+                    {"price_type", 0},
+                    {"unit_name", nullptr}},
+                   {{"template", *hours.id()},
+                    {"id", -5},
+                    {"name", "Čekání"},
+                    {"price", 600},
+                    {"price_type", "2"},
+                    {"unit_name", "h"},
+                    {"amount", 1.5}},
+                   // The user's own line, and the empty line the form always ends with.
+                   {{"id", -3},
+                    {"name", "Zima"},
+                    {"price_type", 3},
+                    {"percentage", 5},
+                    {"unit_name", ""},
+                    {"amount", ""}},
+                   {{"name", "  "}, {"unit_name", nullptr}},
+                   Value::object(),
+               });
+    const auto stored = lines_of(order);
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_EQ(stored[0].get(surcharge::template_), *hose.id());
+    EXPECT_EQ(stored[0].get(surcharge::amount), 1.0);
+    EXPECT_EQ(stored[1].get(surcharge::template_), *hours.id());
+    EXPECT_EQ(stored[1].get(surcharge::price_type), 2);
+    EXPECT_EQ(stored[1].get(surcharge::amount), 1.5);
+    EXPECT_EQ(stored[2].get(surcharge::template_), nullopt);
+    EXPECT_EQ(stored[2].get(surcharge::amount), nullopt);
+
+    // The totals: fixed, per unit, and the percentage of the order's concrete price.
+    const std::vector<Value> mappings = {lines.as_enhanced_dict(stored[0]),
+                                         lines.as_enhanced_dict(stored[1]),
+                                         lines.as_enhanced_dict(stored[2])};
+    EXPECT_EQ(mappings[0]["_price_total_calculated"], 150.0);
+    EXPECT_EQ(mappings[0]["_price_total_calculated_vat"], 31.5);
+    EXPECT_EQ(mappings[0]["_price_total_calculated_with_vat_str"], "181.50");
+    EXPECT_EQ(mappings[0]["_price_str"], "150,00 Kč");
+    EXPECT_EQ(mappings[0]["_price_amount_str"], "150.00");
+    EXPECT_EQ(mappings[0]["_template_diff"], nullptr);
+    EXPECT_EQ(mappings[0]["_template"]["name"], "Hadice");
+    EXPECT_EQ(mappings[1]["_price_total_calculated_str"], "900,00 Kč");
+    EXPECT_EQ(mappings[2]["_price_total_calculated"], 600.0);
+    EXPECT_EQ(mappings[2]["_price_total_calculated_amount_str"], "600.00");
+    EXPECT_EQ(mappings[2]["_price_amount_str"], nullptr);
+    EXPECT_EQ(mappings[2]["_template_diff"], "| {record_deleted}.");
+
+    // A later change of a template shows on the copies; a deletion keeps them.
+    Record changed = surcharge_model().get(*hose.id());
+    surcharge_model().from_enhanced_dict(changed, {{"price", 180}}, false);
+    EXPECT_EQ(lines.as_enhanced_dict(lines.get(*stored[0].id()))["_template_diff"],
+              "| {changed}. ({price} 150.0 -> 180.0)");
+    surcharge_model().delete_instance(surcharge_model().get(*hours.id()));
+    const Record orphan = lines.get(*stored[1].id());
+    EXPECT_EQ(orphan.get(surcharge::template_), nullopt);
+    EXPECT_EQ(lines.as_enhanced_dict(orphan)["_template_diff"], "| {record_deleted}.");
+    EXPECT_EQ(lines.as_enhanced_dict(orphan)["_template"], nullptr);
+
+    // The order form offers the changed and the orphaned line as choices of their own.
+    Value item = order_model().as_enhanced_dict(order_model().get(*order.id()));
+    const SurchargeChoices choices = lines.order_form_lines(item);
+    ASSERT_EQ(choices.lines.size(), 4U);
+    EXPECT_EQ(choices.lines[0]["id"], -*stored[0].id());
+    EXPECT_EQ(choices.lines[1]["_price_total_str"], "900,00 Kč");
+    EXPECT_EQ(choices.lines[2]["_price_total_str"], "0,00 Kč") << "no concrete price in the form";
+    EXPECT_EQ(choices.lines[3], Value::object());
+    ASSERT_EQ(choices.all.size(), 4U);
+    EXPECT_EQ(choices.all[0]["id"], -*stored[0].id());
+    EXPECT_EQ(choices.all[3]["name"], "Hadice");
+
+    // Deleting the order deletes its lines.
+    order_model().delete_instance(order_model().get(*order.id()));
+    EXPECT_EQ(lines.select().count(), 0);
+}
+
+TEST_F(Surcharges, AFailedReplacementKeepsEveryOldLine) {
+    const Record order = make_order();
+    const OrderSurchargeModel& lines = order_surcharge_model();
+    const Value old_lines = {{{"name", "Hadice"}, {"price", 150}, {"unit_name", nullptr}},
+                             {{"name", "Zima"}, {"price", 80}, {"unit_name", nullptr}}};
+    lines.update_surcharges(order, old_lines);
+    const struct {
+        const char* what;
+        Value lines;
+    } refused[] = {
+        {"two lines of one name",
+         {{{"name", "Nová"}, {"price", 1}, {"unit_name", nullptr}},
+          {{"name", "Nová"}, {"price", 2}, {"unit_name", nullptr}}}},
+        {"a line without unit_name",
+         {{{"name", "Nová"}, {"price", 1}, {"unit_name", nullptr}}, {{"name", "Bez jednotky"}}}},
+        {"a price that is no number",
+         {{{"name", "Nová"}, {"price", 1}, {"unit_name", nullptr}},
+          {{"name", "Drahá"}, {"price", "hodně"}, {"unit_name", nullptr}}}},
+    };
+    for (const auto& item : refused) {
+        EXPECT_ANY_THROW(lines.update_surcharges(order, item.lines)) << item.what;
+        const auto kept = lines_of(order);
+        ASSERT_EQ(kept.size(), 2U) << item.what;
+        EXPECT_EQ(kept[0].get(surcharge::name), "Hadice") << item.what;
+        EXPECT_EQ(kept[1].get(surcharge::name), "Zima") << item.what;
+    }
+    // A template deleted while the form was open leaves the line without one.
+    lines.update_surcharges(order, {{{"id", 77}, {"name", "Hadice"}, {"unit_name", nullptr}}});
+    EXPECT_EQ(lines_of(order)[0].get(surcharge::template_), nullopt);
 }
 
 } // namespace
