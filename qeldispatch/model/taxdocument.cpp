@@ -6,6 +6,7 @@
 #include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
+#include "qeldispatch/model/order_calc.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/record/form.hpp"
 #include "qeldispatch/model/registry.hpp"
@@ -35,18 +36,6 @@ bool is_empty_value(const Value& value) {
            (value.is_string() && value.get<std::string>().empty());
 }
 
-// WIP: replaced by the shared decimal rounding when it lands.
-double round_half_up(double value, int decimals) {
-    const std::string text = qel::text::fixed_text(value, 12);
-    const double scale = std::pow(10.0, decimals);
-    const double scaled = std::stod(text) * scale;
-    return std::copysign(std::floor(std::fabs(scaled) + 0.5 + 1e-9), scaled) / scale;
-}
-
-// WIP: replaced by the price calculation when it lands.
-double order_price_total(const Record& order) {
-    return order.get(order::best_price).value_or(0) * order.get(order::volume).value_or(0);
-}
 
 ListAction printout_action() {
     return {.action = {{"icon", "fa-file-invoice-dollar text-success"},
@@ -235,6 +224,7 @@ bool rounds_to_whole(std::optional<long long> rounding_policy,
 TaxAmounts calc_tax_amounts(double items_net, std::optional<double> vat_rate,
                             std::optional<long long> payment_type,
                             std::optional<long long> rounding_policy) {
+    using qel::text::round_half_up;
     TaxAmounts amounts;
     amounts.net = round_half_up(items_net, 2);
     amounts.vat = vat_rate ? round_half_up(amounts.net * *vat_rate / 100.0, 2) : 0.0;
@@ -286,7 +276,7 @@ const std::vector<BillableKind>& billable_kinds() {
             .list_heading = "{Orders}",
             .enhanced_prefix = "_order",
             .printout_key = "_orders",
-            .total = [](const Record& order) { return order_price_total(order); },
+            .total = [](const Record& order) { return OrderCalc(order).calc_price_total(); },
             .line_label = order_line_label,
         },
     };
