@@ -702,23 +702,7 @@ void OrderModel::validate(Record& record) const {
         throw RuleViolation("Returned volume is disabled for continuous mode orders");
     }
     // The link to a tax document is made and undone only by the tax documents themselves.
-    const Value& document = record.get(order::taxdocument.name);
-    if (!record.is_stored()) {
-        if (!document.is_null()) {
-            throw UserInputError("{taxdocument_item_taxdocument_frozen}");
-        }
-        return;
-    }
-    const auto stored = find(*record.id());
-    if (!stored || stored->get(order::taxdocument.name).is_null()) {
-        return;
-    }
-    if (stored->get(order::customer.name) != record.get(order::customer.name)) {
-        throw UserInputError("{taxdocument_item_customer_frozen}");
-    }
-    if (stored->get(order::taxdocument.name) != document) {
-        throw UserInputError("{taxdocument_item_taxdocument_frozen}");
-    }
+    enforce_link_freeze(*this, record);
 }
 
 Value OrderModel::as_enhanced_dict(const Record& record) const {

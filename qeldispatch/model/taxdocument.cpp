@@ -36,7 +36,6 @@ bool is_empty_value(const Value& value) {
            (value.is_string() && value.get<std::string>().empty());
 }
 
-
 ListAction printout_action() {
     return {.action = {{"icon", "fa-file-invoice-dollar text-success"},
                        {"name", "{taxdocument_printout}"},
