@@ -709,11 +709,8 @@ void OrderModel::validate(Record& record) const {
         throw RuleViolation("Returned volume is disabled for continuous mode orders");
     }
     // The link to a tax document is made and undone only by the tax documents themselves.
-    const Value& document = record.get(order::taxdocument.name);
+    enforce_link_freeze(*this, record);
     if (!record.is_stored()) {
-        if (!document.is_null()) {
-            throw UserInputError("{taxdocument_item_taxdocument_frozen}");
-        }
         return;
     }
     const auto stored = find(*record.id());
@@ -729,15 +726,6 @@ void OrderModel::validate(Record& record) const {
         throw StatusChangeError("Order status change from '" +
                                 statuses.tran(static_cast<long long>(before)) + "' to '" +
                                 statuses.tran(static_cast<long long>(after)) + "' is not allowed");
-    }
-    if (stored->get(order::taxdocument.name).is_null()) {
-        return;
-    }
-    if (stored->get(order::customer.name) != record.get(order::customer.name)) {
-        throw UserInputError("{taxdocument_item_customer_frozen}");
-    }
-    if (stored->get(order::taxdocument.name) != document) {
-        throw UserInputError("{taxdocument_item_taxdocument_frozen}");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
@@ -211,6 +212,22 @@ void toggle_hidden(const Request& request, Response& response) {
     response.set_json(message_response(hidden ? "{hidden}" : ""));
 }
 
+// Issues a tax document for the listed and ticked items (its own route: the document is numbered
+// and linked to its items in one transaction, which the generic add cannot do).
+void add_taxdocument(const Request& request, Response& response) {
+    const model::TaxDocumentModel& documents = model::taxdocument_model();
+    model::raise_if_table_locked(documents.name());
+    const model::TaxDocumentRequest issue =
+        model::taxdocument_request_from_body(json_mapping(request));
+    const model::Record document = documents.create_with_orders(issue);
+    audit_action("added new TaxDocument " + id_text(*document.id()) +
+                 " (number=" + id_text(document.get(model::taxdocument::number).value_or(0)) +
+                 ") with " + std::to_string(issue.order_ids.size()) + " order(s), " +
+                 std::to_string(issue.pump_order_ids.size()) + " pump order(s) and " +
+                 std::to_string(issue.material_sale_ids.size()) + " material sale(s)");
+    response.set_json(with_message("{record_added}", documents.as_enhanced_dict(document)));
+}
+
 // Records a sample of the recipe's production taken now, with the body's comment.
 void sample_taken(const Request& request, Response& response) {
     const long long id = request.int_param("id");
@@ -261,6 +278,7 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
         }));
     app.route({Method::GET, Method::POST}, "/detail/<name>", login_required(detail));
     app.route({Method::GET, Method::POST}, "/detail/<name>/<int:id>", login_required(detail));
+    app.route(Method::POST, "/add/TaxDocument", login_required(add_taxdocument));
     app.route(Method::POST, "/add/<model>", login_required(add));
     app.route(Method::POST, "/update/<model>/<int:id>", login_required(update));
     app.route(Method::POST, "/delete/<model>/<int:id>", login_required(remove));
