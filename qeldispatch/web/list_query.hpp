@@ -33,7 +33,10 @@ struct FilterCondition {
     std::string value;
 };
 
-// Parses a condition; nothing for a blank one; throws UserInputError for a malformed one.
+// Parses a condition "<path><op><value>": the path a letter or "_" followed by letters, digits,
+// "_" and "." (foreign keys first, "." between steps); the value without the blanks around it,
+// at least one character, no line break. Nothing for a blank text; throws UserInputError for a
+// malformed one. Scans in one pass, so any length of text is safe.
 std::optional<FilterCondition> parse_filter(const std::string& text);
 
 // Adds the condition to the query, checking every step of the path against the declarations.
