@@ -146,6 +146,9 @@ Value select_list(const Model& model, const QueryParameters& parameters,
         return std::nullopt;
     };
 
+    // The ordering, the count and the page from one snapshot, so that they agree while other
+    // threads write.
+    const db::ReadTransaction snapshot = db::database().read_transaction();
     Value form = model.get_list_form(user);
     const std::string default_ordering = form.value("order_by_default", "");
     form["order_by"] = default_ordering;

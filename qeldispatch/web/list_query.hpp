@@ -22,7 +22,8 @@ inline constexpr int MAX_PAGE_SIZE = 100;
 // {"data": enhanced records, "form": the list form with `order_by`, "pagination": ... or null}.
 // Bad filters fail with UserInputError ("Invalid filter definition: '...'", "Column '...' not
 // found in model ...", "Invalid ':isnull:' value: '...' (expected 'true' or 'false')"); a value
-// that does not convert to its column's type fails with ValueError.
+// that does not convert to its column's type fails with ValueError. The ordering, the count and
+// the page come from one snapshot of the database, so they agree while other threads write.
 Value select_list(const model::Model& model, const QueryParameters& parameters,
                   const std::optional<RequestUser>& user);
 

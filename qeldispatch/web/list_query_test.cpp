@@ -1,3 +1,4 @@
+#include "common/log/log.hpp"
 #include "common/testing/test_support.hpp"
 #include "common/text/trim.hpp"
 #include "qeldispatch/base/exceptions.hpp"
@@ -6,9 +7,14 @@
 #include "qeldispatch/web/list_query.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace qeldispatch::web {
 namespace {
@@ -335,6 +341,51 @@ TEST_F(ListQuery, AFilterOfAHundredThousandCharacters) {
     const std::string long_value(100'000, 'r');
     EXPECT_TRUE(select_list(orders, {{"filter_by", "comment==" + long_value}}, {})["data"].empty());
     EXPECT_THROW(select_list(orders, {{"filter_by", long_value}}, {}), UserInputError);
+}
+
+// A seam in the query log: runs `action` once, on the thread about to run it, before the first
+// statement whose SQL contains every one of `markers`.
+class BeforeStatement : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    BeforeStatement(std::vector<std::string> markers, std::function<void()> action)
+        : markers_(std::move(markers)), action_(std::move(action)) {}
+    bool ran() const { return action_ == nullptr; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view sql(message.payload.data(), message.payload.size());
+        if (action_ != nullptr &&
+            std::all_of(markers_.begin(), markers_.end(), [&](const std::string& marker) {
+                return sql.find(marker) != std::string_view::npos;
+            })) {
+            std::exchange(action_, nullptr)();
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> markers_;
+    std::function<void()> action_;
+};
+
+TEST_F(ListQuery, CountAndPageAgreeWhenAnotherThreadCommitsBetweenThem) {
+    // The page of orders is the statement with LIMIT; their count ran before it.
+    const auto seam = std::make_shared<BeforeStatement>(
+        std::vector<std::string>{"FROM \"TOrder\"", " LIMIT "}, [this] {
+            std::thread([this] {
+                Record record = orders.new_record();
+                orders.from_json_dict(record, {{"volume", 99}, {"comment", "late"}});
+            }).join();
+        });
+    qel::log::setup_with_sink(seam);
+    qel::log::set_query_logging(true);
+    const auto answer = select_list(orders, {{"page", "1"}, {"page_size", "50"}}, std::nullopt);
+    qel::log::set_query_logging(false);
+    ASSERT_TRUE(seam->ran());
+    EXPECT_EQ(orders.select().count(), 21);
+    EXPECT_EQ(answer["pagination"]["total_count"], 20);
+    EXPECT_EQ(answer["data"].size(), 20U);
+    EXPECT_EQ(select_list(orders, {{"page", "1"}, {"page_size", "50"}}, {})["data"].size(), 21U);
 }
 
 TEST_F(ListQuery, HiddenRowsAndSearch) {
