@@ -94,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : std::string(line.substr(equals + 1)));
         input.remove_prefix(std::min(end + 1, input.size()));
     }
+    // The HTTP layer refuses a query that is not valid UTF-8 before any route sees it.
+    for (const auto& [name, value] : parameters) {
+        try {
+            (void)model::Value(name).dump();
+            (void)model::Value(value).dump();
+        } catch (const model::Value::type_error&) {
+            return 0;
+        }
+    }
     for (const auto& [name, value] : parameters) {
         if (name == "filter_by" && value.size() <= 256) {
             check_filter_against_expression(value);
