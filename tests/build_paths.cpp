@@ -4,6 +4,8 @@
 
 namespace qel::testing {
 
-std::string dispatch_executable() { return QEL_DISPATCH_EXECUTABLE_PATH; }
+std::string dispatch_executable() {
+    return QEL_DISPATCH_EXECUTABLE_PATH;
+}
 
 } // namespace qel::testing

@@ -4,6 +4,8 @@
 
 namespace qel::testing {
 
-std::string source_dir() { return QEL_SOURCE_PATH; }
+std::string source_dir() {
+    return QEL_SOURCE_PATH;
+}
 
 } // namespace qel::testing

@@ -68,7 +68,7 @@ TEST_F(MaterialList, WritesEveryMaterialInWindows1250NumberedPerTypeInIdOrder) {
     write_material_list(list);
 
     EXPECT_EQ(read_file(list), read_file(QEL_SOURCE_DIR + "/qeldispatch/production/testdata/"
-                                                        "material_list.ini"));
+                                                          "material_list.ini"));
     EXPECT_TRUE(log.contains("will save 5 materials to " + list));
     expect_only_the_list();
 }
