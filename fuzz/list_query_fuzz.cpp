@@ -2,7 +2,8 @@
 // is one query parameter "name=value" (filter_by, order_by, search, page, page_size ...) of a
 // list of one of the real tables, run against a migrated in-memory database. A malformed
 // query is refused with the user-input or value error that the GUI answers; anything else
-// that escapes (an SQL error, a crash) is a finding.
+// that escapes (an SQL error, a crash) is a finding, and so is a short filter that the scanner
+// reads otherwise than the grammar's regular expression.
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
@@ -15,6 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,37 @@ void open_database_once() {
     (void)opened;
 }
 
+// The filter grammar as a regular expression, which recurses per character of the value:
+// compared with the scanner on short filters only.
+void check_filter_against_expression(const std::string& text) {
+    static const std::regex grammar(
+        R"(^([A-Za-z_][A-Za-z0-9_.]*)(==|!=|>=|<=|:isnull:|>|<)\s*(.+?)\s*$)");
+    std::optional<web::FilterCondition> condition;
+    try {
+        condition = web::parse_filter(text);
+        if (!condition) {
+            return;
+        }
+    } catch (const UserInputError&) {
+    }
+    std::smatch match;
+    const bool matched = std::regex_match(text, match, grammar);
+    const std::string path = matched ? match.str(1) : std::string();
+    const bool accepted = matched && !path.ends_with('.') && path.find("..") == std::string::npos;
+    if (accepted != condition.has_value()) {
+        std::abort();
+    }
+    if (accepted) {
+        std::string joined;
+        for (const auto& step : condition->path) {
+            joined += (joined.empty() ? "" : ".") + step;
+        }
+        if (joined != path || condition->op != match.str(2) || condition->value != match.str(3)) {
+            std::abort();
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     ? std::string()
                                     : std::string(line.substr(equals + 1)));
         input.remove_prefix(std::min(end + 1, input.size()));
+    }
+    // The HTTP layer refuses a query that is not valid UTF-8 before any route sees it.
+    for (const auto& [name, value] : parameters) {
+        try {
+            (void)model::Value(name).dump();
+            (void)model::Value(value).dump();
+        } catch (const model::Value::type_error&) {
+            return 0;
+        }
+    }
+    for (const auto& [name, value] : parameters) {
+        if (name == "filter_by" && value.size() <= 256) {
+            check_filter_against_expression(value);
+        }
     }
     try {
         // Written as the server writes every JSON answer.

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 namespace qeldispatch::web {
 
@@ -341,7 +342,12 @@ struct FailureAnswer {
 
 template <class Kind>
 bool is_a(const std::exception& failure) {
-    return dynamic_cast<const Kind*>(&failure) != nullptr;
+    if constexpr (std::is_same_v<Kind, std::exception>) {
+        // Every failure; a cast to its own type, compared with null, fails the release build.
+        return true;
+    } else {
+        return dynamic_cast<const Kind*>(&failure) != nullptr;
+    }
 }
 
 // The one table from the kind of a failure to the GUI's answer, tried in this order; a failure

@@ -1,5 +1,6 @@
 #include "qeldispatch/web/list_query.hpp"
 
+#include "common/text/excerpt.hpp"
 #include "common/text/number_text.hpp"
 #include "common/text/trim.hpp"
 #include "qeldispatch/base/exceptions.hpp"
@@ -10,7 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <string_view>
 
 namespace qeldispatch::web {
 
@@ -48,6 +49,28 @@ model::Record remembered_ordering(const std::string& table, const std::optional<
     return record;
 }
 
+bool is_line_break(char ch) {
+    return ch == '\n' || ch == '\r';
+}
+
+// The value of a filter from the text after its operator: without the blanks around it, at least
+// one character and no line break. Text of blanks alone gives its last blank that is no line
+// break, as a value of one character.
+std::optional<std::string_view> filter_value(std::string_view rest) {
+    const std::string_view value = qel::text::trim_blanks(rest);
+    if (value.empty()) {
+        const auto kept = std::find_if_not(rest.rbegin(), rest.rend(), is_line_break);
+        if (kept == rest.rend()) {
+            return std::nullopt;
+        }
+        return rest.substr(static_cast<size_t>(rest.rend() - kept) - 1, 1);
+    }
+    if (std::any_of(value.begin(), value.end(), is_line_break)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool reads_true(const std::string& text) {
     const std::string word = lower(text);
     return word == "1" || word == "t" || word == "true";
@@ -59,30 +82,53 @@ std::optional<FilterCondition> parse_filter(const std::string& text) {
     if (qel::text::trim_blanks(text).empty()) {
         return std::nullopt;
     }
-    static const std::regex grammar(
-        R"(^([A-Za-z_][A-Za-z0-9_.]*)(==|!=|>=|<=|:isnull:|>|<)\s*(.+?)\s*$)");
-    std::smatch match;
-    if (!std::regex_match(text, match, grammar)) {
-        throw UserInputError("Invalid filter definition: '" + text + "'");
+    const auto invalid = [&text] {
+        return UserInputError("Invalid filter definition: '" + qel::text::excerpt(text) + "'");
+    };
+    // The column path: a letter or "_", then letters, digits, "_" and ".".
+    const auto is_path_start = [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_';
+    };
+    const auto is_path_char = [&](char ch) {
+        return is_path_start(ch) || (ch >= '0' && ch <= '9') || ch == '.';
+    };
+    if (!is_path_start(text.front())) {
+        throw invalid();
     }
-    FilterCondition condition;
-    const std::string path = match.str(1);
-    size_t start = 0;
-    while (true) {
-        const auto dot = path.find('.', start);
-        condition.path.push_back(path.substr(start, dot - start));
-        if (dot == std::string::npos) {
-            break;
+    size_t path_end = 1;
+    while (path_end < text.size() && is_path_char(text[path_end])) {
+        ++path_end;
+    }
+    const std::string_view rest = std::string_view(text).substr(path_end);
+    // Longer operators first; when ">=" or "<=" leaves no value, the "=" is the value of ">" or
+    // "<" (so "volume>=" compares with the text "=").
+    static constexpr std::string_view OPERATORS[] = {"==", "!=", ">=", "<=", ":isnull:", ">", "<"};
+    for (const std::string_view op : OPERATORS) {
+        if (!rest.starts_with(op)) {
+            continue;
         }
-        start = dot + 1;
+        if (auto value = filter_value(rest.substr(op.size()))) {
+            FilterCondition condition;
+            condition.op = std::string(op);
+            condition.value = std::string(*value);
+            const std::string_view path = std::string_view(text).substr(0, path_end);
+            size_t start = 0;
+            while (true) {
+                const auto dot = path.find('.', start);
+                condition.path.emplace_back(path.substr(start, dot - start));
+                if (dot == std::string_view::npos) {
+                    break;
+                }
+                start = dot + 1;
+            }
+            if (std::any_of(condition.path.begin(), condition.path.end(),
+                            [](const std::string& step) { return step.empty(); })) {
+                throw invalid();
+            }
+            return condition;
+        }
     }
-    if (std::any_of(condition.path.begin(), condition.path.end(),
-                    [](const std::string& step) { return step.empty(); })) {
-        throw UserInputError("Invalid filter definition: '" + text + "'");
-    }
-    condition.op = match.str(2);
-    condition.value = match.str(3);
-    return condition;
+    throw invalid();
 }
 
 void apply_filter(model::Query& query, const FilterCondition& condition) {
@@ -100,6 +146,9 @@ Value select_list(const Model& model, const QueryParameters& parameters,
         return std::nullopt;
     };
 
+    // The ordering, the count and the page from one snapshot, so that they agree while other
+    // threads write.
+    const db::ReadTransaction snapshot = db::database().read_transaction();
     Value form = model.get_list_form(user);
     const std::string default_ordering = form.value("order_by_default", "");
     form["order_by"] = default_ordering;

@@ -22,7 +22,8 @@ inline constexpr int MAX_PAGE_SIZE = 100;
 // {"data": enhanced records, "form": the list form with `order_by`, "pagination": ... or null}.
 // Bad filters fail with UserInputError ("Invalid filter definition: '...'", "Column '...' not
 // found in model ...", "Invalid ':isnull:' value: '...' (expected 'true' or 'false')"); a value
-// that does not convert to its column's type fails with ValueError.
+// that does not convert to its column's type fails with ValueError. The ordering, the count and
+// the page come from one snapshot of the database, so they agree while other threads write.
 Value select_list(const model::Model& model, const QueryParameters& parameters,
                   const std::optional<RequestUser>& user);
 
@@ -33,7 +34,10 @@ struct FilterCondition {
     std::string value;
 };
 
-// Parses a condition; nothing for a blank one; throws UserInputError for a malformed one.
+// Parses a condition "<path><op><value>": the path a letter or "_" followed by letters, digits,
+// "_" and "." (foreign keys first, "." between steps); the value without the blanks around it,
+// at least one character, no line break. Nothing for a blank text; throws UserInputError for a
+// malformed one. Scans in one pass, so any length of text is safe.
 std::optional<FilterCondition> parse_filter(const std::string& text);
 
 // Adds the condition to the query, checking every step of the path against the declarations.

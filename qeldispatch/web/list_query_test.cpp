@@ -1,10 +1,20 @@
+#include "common/log/log.hpp"
 #include "common/testing/test_support.hpp"
+#include "common/text/trim.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/web/list_query.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <regex>
+#include <thread>
 
 namespace qeldispatch::web {
 namespace {
@@ -36,6 +46,126 @@ public:
     }
     std::vector<std::string> properties() const override { return {"price_total"}; }
 };
+
+struct ParsedFilter {
+    bool accepted = false;
+    std::string path; // the steps joined by "."
+    std::string op;
+    std::string value;
+    bool operator==(const ParsedFilter&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParsedFilter& parsed) {
+    return out << (parsed.accepted ? "accepted " : "refused ") << parsed.path << " " << parsed.op
+               << " [" << parsed.value << "]";
+}
+
+ParsedFilter parsed(const std::string& text) {
+    try {
+        const auto condition = parse_filter(text);
+        ParsedFilter result{true, "", condition->op, condition->value};
+        for (const auto& step : condition->path) {
+            result.path += (result.path.empty() ? "" : ".") + step;
+        }
+        return result;
+    } catch (const UserInputError& error) {
+        EXPECT_EQ(error.message(), "Invalid filter definition: '" + text + "'");
+        return {};
+    }
+}
+
+// The grammar as a regular expression, the form the scanner replaced; it recurses per character
+// of the value, so it serves only for short texts.
+ParsedFilter parsed_by_expression(const std::string& text) {
+    static const std::regex grammar(
+        R"(^([A-Za-z_][A-Za-z0-9_.]*)(==|!=|>=|<=|:isnull:|>|<)\s*(.+?)\s*$)");
+    std::smatch match;
+    if (!std::regex_match(text, match, grammar)) {
+        return {};
+    }
+    const std::string path = match.str(1);
+    if (path.ends_with('.') || path.find("..") != std::string::npos) {
+        return {};
+    }
+    return {true, path, match.str(2), match.str(3)};
+}
+
+TEST(FilterGrammar, PathOperatorAndValue) {
+    const std::pair<std::string, ParsedFilter> cases[] = {
+        {"volume>=8", {true, "volume", ">=", "8"}},
+        {"construction_site.distance<=10", {true, "construction_site.distance", "<=", "10"}},
+        {"_a1!=x", {true, "_a1", "!=", "x"}},
+        {"comment:isnull: TRUE \t", {true, "comment", ":isnull:", "TRUE"}},
+        {"name==  two  words \r\n", {true, "name", "==", "two  words"}},
+        {"name==x\n", {true, "name", "==", "x"}},
+        {std::string("name==\0", 7), {true, "name", "==", std::string("\0", 1)}},
+        // ">=" without a value leaves "=" as the value of ">".
+        {"volume>=", {true, "volume", ">", "="}},
+        {"volume<=\n", {true, "volume", "<", "="}},
+        // Blanks alone: the last one that is no line break.
+        {"name== \t", {true, "name", "==", "\t"}},
+        {"name== \n", {true, "name", "==", " "}},
+        {"volume<= \n", {true, "volume", "<=", " "}},
+        {"name==\n", {}},
+        {"name==", {}},
+        {"name==x\ny", {}},
+        {"name=x", {}},
+        {"name =x", {}},
+        {" name==x", {}},
+        {"1name==x", {}},
+        {"a..b==x", {}},
+        {"a.==x", {}},
+        {"a:isnull", {}},
+        {"a:isnull:", {}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parsed(text), expected) << text;
+        EXPECT_EQ(parsed_by_expression(text), expected) << text;
+    }
+    EXPECT_EQ(parse_filter(" \t\r\n"), std::nullopt);
+}
+
+TEST(FilterGrammar, AgreesWithTheRegularExpressionOnRandomTexts) {
+    const std::string pieces[] = {"a",   "Zb_1", "_",        "7",  ".",
+                                  "==",  "!=",   ">=",       "<=", ">",
+                                  "<",   "=",    "!",        ":",  " ",
+                                  "\t",  "\n",   "\r",       "\v", "\f",
+                                  "x y", "'",    "é",        "-",  std::string("\0", 1),
+                                  ";",   "a",    ":isnull:", "t"};
+    std::mt19937 random(16);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 8);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int count = length(random); count > 0; --count) {
+            text += pieces[piece(random)];
+        }
+        if (qel::text::trim_blanks(text).empty()) {
+            continue;
+        }
+        ASSERT_EQ(parsed(text), parsed_by_expression(text)) << '[' << text << ']';
+    }
+}
+
+TEST(FilterGrammar, LongTextsAreScannedAndRefusedWithAShortMessage) {
+    const std::string long_value(100'000, 'x');
+    const auto condition = parse_filter("comment==" + long_value + " ");
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->value, long_value);
+
+    for (const std::string& text : {long_value, "comment==" + long_value + "\ny"}) {
+        try {
+            parse_filter(text);
+            ADD_FAILURE() << "accepted a malformed text";
+        } catch (const UserInputError& error) {
+            EXPECT_EQ(error.status(), 400);
+            EXPECT_LT(error.message().size(), 300U);
+            EXPECT_TRUE(error.message().starts_with("Invalid filter definition: 'comment==xxx") ||
+                        error.message().starts_with("Invalid filter definition: 'xxx"));
+            EXPECT_TRUE(error.message().ends_with(" bytes)'")) << error.message();
+        }
+    }
+}
 
 const char* const SCHEMA = R"(
 CREATE TABLE "TSite" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL, "distance" REAL,
@@ -205,6 +335,57 @@ TEST_F(ListQuery, OrderingIsRememberedPerUser) {
     db::mount_and_migrate_db(dir / "list.sqlite3", QEL_SOURCE_DIR + "/migrations");
     EXPECT_EQ(select_list(orders, {}, anna)["form"]["order_by"], "volume");
     EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
+}
+
+TEST_F(ListQuery, AFilterOfAHundredThousandCharacters) {
+    const std::string long_value(100'000, 'r');
+    EXPECT_TRUE(select_list(orders, {{"filter_by", "comment==" + long_value}}, {})["data"].empty());
+    EXPECT_THROW(select_list(orders, {{"filter_by", long_value}}, {}), UserInputError);
+}
+
+// A seam in the query log: runs `action` once, on the thread about to run it, before the first
+// statement whose SQL contains every one of `markers`.
+class BeforeStatement : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    BeforeStatement(std::vector<std::string> markers, std::function<void()> action)
+        : markers_(std::move(markers)), action_(std::move(action)) {}
+    bool ran() const { return action_ == nullptr; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view sql(message.payload.data(), message.payload.size());
+        if (action_ != nullptr &&
+            std::all_of(markers_.begin(), markers_.end(), [&](const std::string& marker) {
+                return sql.find(marker) != std::string_view::npos;
+            })) {
+            std::exchange(action_, nullptr)();
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> markers_;
+    std::function<void()> action_;
+};
+
+TEST_F(ListQuery, CountAndPageAgreeWhenAnotherThreadCommitsBetweenThem) {
+    // The page of orders is the statement with LIMIT; their count ran before it.
+    const auto seam = std::make_shared<BeforeStatement>(
+        std::vector<std::string>{"FROM \"TOrder\"", " LIMIT "}, [this] {
+            std::thread([this] {
+                Record record = orders.new_record();
+                orders.from_json_dict(record, {{"volume", 99}, {"comment", "late"}});
+            }).join();
+        });
+    qel::log::setup_with_sink(seam);
+    qel::log::set_query_logging(true);
+    const auto answer = select_list(orders, {{"page", "1"}, {"page_size", "50"}}, std::nullopt);
+    qel::log::set_query_logging(false);
+    ASSERT_TRUE(seam->ran());
+    EXPECT_EQ(orders.select().count(), 21);
+    EXPECT_EQ(answer["pagination"]["total_count"], 20);
+    EXPECT_EQ(answer["data"].size(), 20U);
+    EXPECT_EQ(select_list(orders, {{"page", "1"}, {"page_size", "50"}}, {})["data"].size(), 21U);
 }
 
 TEST_F(ListQuery, HiddenRowsAndSearch) {

@@ -133,6 +133,7 @@ struct ThreadDatabaseState {
     std::shared_ptr<Connection> reader; // stays null for an in-memory database
     std::shared_ptr<ReaderPool> reader_pool;
     long long last_insert_rowid = 0;
+    bool in_read_transaction = false; // the reader holds a snapshot for a ReadTransaction
 };
 
 // True once the calling thread's states are destroyed: at the main thread's exit they go before
@@ -683,6 +684,37 @@ Transaction Database::transaction() {
     return Transaction(*this, 0, open_levels_.back());
 }
 
+ReadTransaction Database::read_transaction() {
+    if (in_transaction()) {
+        return ReadTransaction(nullptr, std::nullopt);
+    }
+    if (in_memory_) {
+        return ReadTransaction(this, transaction());
+    }
+    if (thread_state(id_, alive_).in_read_transaction) {
+        return ReadTransaction(nullptr, std::nullopt);
+    }
+    Connection& connection = reader();
+    connection.execute("BEGIN");
+    try {
+        // A deferred transaction takes its snapshot at its first read, so take it now.
+        connection.scalar("SELECT count(*) FROM sqlite_schema");
+    } catch (...) {
+        connection.execute("ROLLBACK");
+        throw;
+    }
+    thread_state(id_, alive_).in_read_transaction = true;
+    return ReadTransaction(this, std::nullopt);
+}
+
+void Database::end_read() {
+    ThreadDatabaseState& state = thread_state(id_, alive_);
+    state.in_read_transaction = false;
+    // A statement left stepped would keep the snapshot after the end.
+    state.reader->reset_statements();
+    state.reader->execute("COMMIT");
+}
+
 bool Database::is_open(int level, std::uint64_t serial) const {
     // Only the owning thread touches open_levels_, so the others stop at the first test.
     return in_transaction() && static_cast<std::size_t>(level) < open_levels_.size() &&
@@ -872,6 +904,48 @@ void Transaction::rollback() {
 
 bool Transaction::is_open() const {
     return database_ != nullptr && database_->is_open(level_, serial_);
+}
+
+// --- ReadTransaction ---
+
+ReadTransaction::ReadTransaction(Database* database, std::optional<Transaction> transaction)
+    : database_(database), transaction_(std::move(transaction)) {}
+
+ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
+    : database_(std::exchange(other.database_, nullptr)),
+      transaction_(std::move(other.transaction_)) {
+    other.transaction_.reset();
+}
+
+ReadTransaction::~ReadTransaction() {
+    try {
+        end();
+    } catch (const std::exception& error) {
+        try {
+            spdlog::error("the end of a read transaction failed: {}", error.what());
+        } catch (...) {
+            // A destructor that throws during unwinding would end the process.
+        }
+    } catch (...) {
+    }
+}
+
+void ReadTransaction::end() {
+    Database* database = std::exchange(database_, nullptr);
+    if (database == nullptr) {
+        return;
+    }
+    if (transaction_) {
+        // Nothing of its own to keep or undo: what a write inside it saved is kept, as it would
+        // be on a database with a writer apart from the readers.
+        auto transaction = std::move(*transaction_);
+        transaction_.reset();
+        if (transaction.is_open()) {
+            transaction.commit();
+        }
+        return;
+    }
+    database->end_read();
 }
 
 // --- The process's database ---

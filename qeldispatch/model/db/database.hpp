@@ -145,6 +145,7 @@ private:
 };
 
 class Transaction;
+class ReadTransaction;
 struct ReaderPool;
 
 // The open database. Destroy it only when no thread uses it any more and no transaction is
@@ -192,6 +193,18 @@ public:
     template <class Work>
     auto with_transaction(Work&& work) -> decltype(work());
 
+    // One snapshot for several reads of the calling thread: until the read transaction ends,
+    // every read of the thread sees the database as it was when it began, whatever other
+    // threads commit meanwhile (a list's count and its page agree). It runs on the thread's
+    // reader and holds no writer off. A write inside it still goes through the writer (in a
+    // transaction of its own, committed at once, on a database file); whether the reads after
+    // it see that write is not defined, so write first where both are needed. Inside
+    // the thread's transaction, or inside another read transaction of the thread, it does
+    // nothing more (the reads already share one state). On an in-memory database, whose one
+    // connection every thread shares, it is a transaction() that commits when it ends: other
+    // writers wait for it.
+    ReadTransaction read_transaction();
+
     // Runs `action` once the calling thread's transaction is committed, or at once outside a
     // transaction; drops it when the part of the transaction it was registered in is rolled
     // back. Actions run in registration order right after the commit, while other writers are
@@ -222,6 +235,8 @@ private:
     void end(int level, std::uint64_t serial, Ending ending);
     void release_writer();
     void run_commit_actions() noexcept;
+    friend class ReadTransaction;
+    void end_read();
 
     std::string path_;
     bool in_memory_;
@@ -263,6 +278,25 @@ private:
     Database* database_;
     int level_; // 0: the outermost (BEGIN EXCLUSIVE), else a savepoint
     std::uint64_t serial_;
+};
+
+// A read transaction of Database::read_transaction(); it belongs to the thread that opened it.
+class ReadTransaction {
+public:
+    ReadTransaction(ReadTransaction&& other) noexcept;
+    ReadTransaction& operator=(ReadTransaction&&) = delete;
+    ReadTransaction(const ReadTransaction&) = delete;
+    ~ReadTransaction(); // ends it when still open; never throws
+
+    // Ends the snapshot before the end of the scope; the thread's reads then see the latest
+    // commit. Ending it twice does nothing.
+    void end();
+
+private:
+    friend class Database;
+    ReadTransaction(Database* database, std::optional<Transaction> transaction);
+    Database* database_;                     // null when it does nothing or has ended
+    std::optional<Transaction> transaction_; // the in-memory database's
 };
 
 template <class Work>

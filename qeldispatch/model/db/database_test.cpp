@@ -293,6 +293,48 @@ TEST_F(FileDatabase, ConcurrentReadModifyWriteTransactionsLoseNothing) {
     EXPECT_EQ(database_->scalar("SELECT value FROM counter"), THREAD_COUNT * INCREMENTS_PER_THREAD);
 }
 
+TEST_F(FileDatabase, AReadTransactionKeepsItsSnapshotWhileOthersCommit) {
+    add_customer(*database_, "A");
+    Worker worker;
+    ReadTransaction snapshot = database_->read_transaction();
+    // Taken when it began, not at its first read.
+    worker.run([&] { add_customer(*database_, "B"); });
+    EXPECT_EQ(customer_names(*database_), std::vector<std::string>{"A"});
+    // A write of its own thread is committed at once all the same.
+    add_customer(*database_, "C");
+    EXPECT_EQ(worker.run([&] { return customer_names(*database_); }),
+              (std::vector<std::string>{"A", "B", "C"}));
+    {
+        ReadTransaction nested = database_->read_transaction();
+        nested.end();
+    }
+    EXPECT_EQ(customer_names(*database_), std::vector<std::string>{"A"})
+        << "an inner read transaction ends nothing of the outer one";
+    snapshot.end();
+    EXPECT_EQ(customer_names(*database_), (std::vector<std::string>{"A", "B", "C"}));
+    snapshot.end();
+
+    // The reader is free for the next one, which sees the latest commit.
+    worker.run([&] { add_customer(*database_, "D"); });
+    const ReadTransaction next = database_->read_transaction();
+    EXPECT_EQ(customer_names(*database_).size(), 4U);
+}
+
+TEST_F(FileDatabase, AReadTransactionInsideATransactionSeesItsWritesAndEndsNothing) {
+    Transaction transaction = database_->transaction();
+    add_customer(*database_, "A");
+    {
+        ReadTransaction inside = database_->read_transaction();
+        EXPECT_EQ(customer_names(*database_), std::vector<std::string>{"A"});
+    }
+    EXPECT_TRUE(transaction.is_open());
+    add_customer(*database_, "B");
+    transaction.commit();
+    Worker worker;
+    EXPECT_EQ(worker.run([&] { return customer_names(*database_); }),
+              (std::vector<std::string>{"A", "B"}));
+}
+
 TEST(ReaderConnections, ADatabaseKeptInAStaticIsDestroyedCleanlyAtExit) {
     // At exit the main thread's per-thread state goes before the static objects.
     EXPECT_EXIT(
@@ -641,6 +683,22 @@ TEST(InMemory, OneConnectionServesEveryThreadAndNoFolderIsMade) {
     Worker worker;
     EXPECT_EQ(worker.run([&] { return &database->connection(); }), &database->connection());
     EXPECT_EQ(worker.run([&] { return database->scalar("SELECT text FROM t"); }), "shared");
+}
+
+TEST(InMemory, AReadTransactionHoldsOtherWritersOffUntilItEnds) {
+    auto database = Database::mount(":memory:");
+    database->execute("CREATE TABLE t (text TEXT) STRICT");
+    database->execute("INSERT INTO t VALUES ('first')");
+    auto count = [&] { return database->scalar("SELECT count(*) FROM t"); };
+    ReadTransaction snapshot = database->read_transaction();
+    std::thread writer([&] { database->execute("INSERT INTO t VALUES ('other')"); });
+    EXPECT_EQ(count(), 1);
+    database->execute("INSERT INTO t VALUES ('own')");
+    const Value with_own = count();
+    snapshot.end();
+    writer.join();
+    EXPECT_EQ(with_own, 2);
+    EXPECT_EQ(count(), 3);
 }
 
 // --- Migrations ---
