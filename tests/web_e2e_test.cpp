@@ -424,9 +424,9 @@ TEST_F(WebWithoutLogin, RoutesAreOpenButUsersCannotBeEdited) {
         const Answer answer = browser.get(path);
         EXPECT_EQ(answer.status, 200) << path << ": " << answer.text;
     }
-    Answer answer = browser.get("/select/Order");
+    Answer answer = browser.get("/select/NoSuchTable");
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.error(), "Model Order does not exist");
+    EXPECT_EQ(answer.error(), "Model NoSuchTable does not exist");
     answer = browser.post("/do_reexport_materials");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, Json({{"message", "{reexported_materials_ini}"}}));
