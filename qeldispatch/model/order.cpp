@@ -815,6 +815,28 @@ Value OrderModel::as_template_dict(const Record& record) const {
     mapping["_customer"] = customer ? customer_model().as_enhanced_dict(*customer) : Value(nullptr);
 
     const int currency_precision = get_currency_rounding_precision();
+    const OrderCalc calc(record);
+    const auto put_price = [&](const std::string& key, std::optional<double> value) {
+        mapping[key] = value ? Value(*value) : Value(nullptr);
+        mapping[key + "_str"] = number_text(value, currency_precision);
+    };
+    put_price("_price_surcharges", calc.get_price_surcharges());
+    put_price("_price_concrete_calculated", calc.get_price_concrete());
+    put_price("_price_surcharges_correction", calc.get_price_surcharges_correction());
+    put_price("_rounding_calculated", calc.calc_rounding());
+    put_price("_price_total_calculated", calc.calc_price_total());
+    put_price("_price_grand_total_calculated", calc.calc_price_grand_total());
+    put_price("_price_transport", calc.get_price_transport());
+    const std::pair<const char*, std::optional<double>> taxed[] = {
+        {"_price_concrete_calculated", calc.get_price_concrete()},
+        {"_price_surcharges_correction", calc.get_price_surcharges_correction()},
+        {"_price_total_calculated", calc.calc_price_total()},
+        {"_price_transport", calc.get_price_transport()},
+    };
+    for (const auto& [key, value] : taxed) {
+        put_price(std::string(key) + "_vat", vat(value));
+        put_price(std::string(key) + "_with_vat", with_vat(value));
+    }
     mapping["_best_price_str"] = number_text(record.get(order::best_price), currency_precision);
     mapping["_recipe_price_str"] = number_text(record.get(order::recipe_price), currency_precision);
     mapping["_payment_type_name"] = get_payment_type_name(record);
@@ -1006,6 +1028,12 @@ FormAndData OrderModel::get_form(Value data) const {
                       {ACTION, LOAD_FK_DATA},
                       {"button_label", "{recalc_form}"},
                       {"full_width", true}});
+    if (is_corvanel()) {
+        SurchargeChoices choices = order_surcharge_model().order_form_lines(item);
+        fields.push_back(form_field::header("{Surcharges}:"));
+        fields.push_back(
+            surcharge_field(SURCHARGES, std::move(choices.lines), std::move(choices.all)));
+    }
     fields.push_back(form_field::header("{transport}:"));
     fields.push_back(value_modifier(order::distance_driven_modified.name, "{distance_driven}",
                                     order::distance_driven.name, "km"));

@@ -709,6 +709,22 @@ TEST_F(Orders, MappingsForThePrintouts) {
     EXPECT_EQ(sheet["_payment_type_name"], "{not_set}");
     EXPECT_EQ(sheet["_surcharge_names"], "");
 
+    // The prices come from the order price calculation, with VAT at the setup's rate.
+    Record setup = setup_model().singleton();
+    setup.set(setup::company_name.name, "Beton");
+    setup.set(setup::vat_rate.name, 21);
+    setup_model().save(setup);
+    const Record priced = make_order({{"number", 18}, {"volume", 2.0}, {"best_price", 1500.0}});
+    const Value priced_sheet = orders.as_template_dict(priced);
+    EXPECT_EQ(priced_sheet["_price_concrete_calculated"], 3000.0);
+    EXPECT_EQ(priced_sheet["_price_total_calculated"], 3000.0);
+    EXPECT_EQ(priced_sheet["_price_total_calculated_vat"], 630.0);
+    EXPECT_EQ(priced_sheet["_price_total_calculated_with_vat"], 3630.0);
+    EXPECT_EQ(priced_sheet["_price_transport"], nullptr);
+    EXPECT_EQ(priced_sheet["_price_transport_with_vat"], nullptr);
+    EXPECT_EQ(priced_sheet["_price_grand_total_calculated"], 3630.0);
+    EXPECT_EQ(priced_sheet["_price_total_calculated_with_vat_str"], "3630,00");
+
     const Value delivery_sheet = deliveries.as_template_dict(load);
     EXPECT_EQ(delivery_sheet["_name"], "17");
     EXPECT_EQ(delivery_sheet["_volume"], 8.0);

@@ -104,7 +104,7 @@ TEST(Registry, RouteSetsComeFromTheDeclaredFacts) {
         {"OrderMaterial", false, false, false},
         {"BatchMaterial", false, false, false},
         {"TransportZone", true, true, true},
-        {"TaxDocument", false, false, false},    // its routes come with its rules
+        {"TaxDocument", true, true, true},
         {"OrderSurcharge", false, false, false}, // written only with its order
     };
     for (const Case& item : cases) {

@@ -147,11 +147,11 @@ TEST_F(OrderRoutes, FormsAnswerWithTheirFields) {
     ASSERT_EQ(order.status, 200) << order.body.dump();
     EXPECT_EQ(order.body["form"]["header"], "{Order} [1]");
     EXPECT_EQ(keys(order.body["form"]["fields"]),
-              std::vector<std::string>({"_full_number", "_volume_str", "volume_returned",
-                                        "recipe_name", "customer", "construction_site", "comment",
-                                        "{recalc_form}", "{transport}:", "distance_driven_modified",
-                                        "{Prices}:", "_unit_price_modified", "{price_concrete}",
-                                        "price_transport_modified", "price_surcharges_modified"}));
+              std::vector<std::string>(
+                  {"_full_number", "_volume_str", "volume_returned", "recipe_name", "customer",
+                   "construction_site", "comment", "{recalc_form}", "{Surcharges}:", "_surcharges",
+                   "{transport}:", "distance_driven_modified", "{Prices}:", "_unit_price_modified",
+                   "{price_concrete}", "price_transport_modified", "price_surcharges_modified"}));
     EXPECT_EQ(order.body["form"]["fields"][4]["_smart"], true);
 
     Answer recalculated = post("/detail/Order/1", {{"_action", "load_fk_data"}, {"recipe", 999}});
