@@ -186,10 +186,13 @@ TEST(EventStream, ASubscriberThatTakesNothingIsDroppedPastTheLimit) {
     queue.add(job(0, 0));
     // The stuck client's stream hangs in its first write; three events may wait behind it.
     ASSERT_TRUE(wait_until([&] { return stuck->writes() == 1; }));
+    // The reading client takes each event before the next is added, so that only the stuck
+    // client's queue grows, however slowly the machine runs the reader.
+    ASSERT_TRUE(reading->wait_for_events(1));
     for (int sequence = 1; sequence <= 3; ++sequence) {
         EXPECT_EQ(queue.add(job(0, sequence)), 2u);
+        ASSERT_TRUE(reading->wait_for_events(sequence + 1));
     }
-    ASSERT_TRUE(reading->wait_for_events(4));
     EXPECT_FALSE(log.contains("WARNING"));
     EXPECT_EQ(queue.add(job(0, 4)), 1u);
     EXPECT_EQ(queue.count(), 1u);

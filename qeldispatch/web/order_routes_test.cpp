@@ -7,6 +7,7 @@
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/web/gui_app.hpp"
+#include "qeldispatch/web/route_test_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,7 @@ INSERT INTO "Batch" ("id", "delivery", "batch_number", "batch_count", "volume", 
     (3, 2, 1, NULL, 6.0, NULL, NULL);
 )";
 
-struct Answer {
-    int status;
-    Value body;
-};
+using route_testing::Answer;
 
 class OrderRoutes : public ::testing::Test {
 protected:
@@ -68,15 +66,11 @@ protected:
         db::unbind_database();
     }
 
-    Answer send(Method method, const std::string& target, const std::string& body = {}) {
-        Request request(method, target, qel::http::Headers{{"Host", "plant"}}, body);
-        Response response;
-        app->handle(request, response);
-        return {response.status(), Value::parse(response.body(), nullptr, false)};
+    Answer get(const std::string& target) const {
+        return route_testing::RouteClient(app).get(target);
     }
-    Answer get(const std::string& target) { return send(Method::GET, target); }
-    Answer post(const std::string& target, const Value& body) {
-        return send(Method::POST, target, body.dump());
+    Answer post(const std::string& target, const Value& body) const {
+        return route_testing::RouteClient(app).post(target, body);
     }
     static Value row(const Model& table, long long id) { return table.as_json_dict(table.get(id)); }
     static std::vector<std::string> keys(const Value& records) {

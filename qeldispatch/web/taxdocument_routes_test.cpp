@@ -9,6 +9,7 @@
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/web/gui_app.hpp"
+#include "qeldispatch/web/route_test_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ INSERT INTO "Order" ("id", "number", "number_prefix", "t", "recipe_name", "volum
     (3, 19, 'Z', 1714738999, 'C 16/20', 3.0, 2, 'Mosty Praha', 2, 1800.0);
 )";
 
-struct Answer {
-    int status;
-    Value body;
-};
+using route_testing::Answer;
 
 class TaxDocumentRoutes : public ::testing::Test {
 protected:
@@ -65,22 +63,11 @@ protected:
         db::unbind_database();
     }
 
-    Answer send(Method method, const std::string& target, const std::string& body = {}) {
-        Request request(method, target, qel::http::Headers{{"Host", "plant"}}, body);
-        Response response;
-        app->handle(request, response);
-        return {response.status(), Value::parse(response.body(), nullptr, false)};
+    Answer get(const std::string& target) const {
+        return route_testing::RouteClient(app).get(target);
     }
-    Answer get(const std::string& target) { return send(Method::GET, target); }
-    Answer post(const std::string& target, const Value& body) {
-        return send(Method::POST, target, body.dump());
-    }
-    static std::vector<std::string> keys(const Value& records) {
-        std::vector<std::string> found;
-        for (const auto& record : records) {
-            found.push_back(record.value("k", record.value("title", record.value("text", ""))));
-        }
-        return found;
+    Answer post(const std::string& target, const Value& body) const {
+        return route_testing::RouteClient(app).post(target, body);
     }
     static long long documents() { return taxdocument_model().select().count(); }
 };
@@ -89,7 +76,7 @@ TEST_F(TaxDocumentRoutes, ANewDocumentIsPickedFromTheUnbilledOrdersAndIssued) {
     Answer form = get("/detail/TaxDocument");
     ASSERT_EQ(form.status, 200) << form.body.dump();
     EXPECT_EQ(form.body["form"]["header"], "{TaxDocument}");
-    EXPECT_EQ(keys(form.body["form"]["fields"]),
+    EXPECT_EQ(route_testing::record_keys(form.body["form"]["fields"]),
               std::vector<std::string>({"customer", "{taxdocument_pick_orders}", "_order_pick_3",
                                         "_order_pick_2", "_order_pick_1", "payment_type",
                                         "_t_issue_human", "_t_tax_human", "vat_rate", "currency",
@@ -103,7 +90,7 @@ TEST_F(TaxDocumentRoutes, ANewDocumentIsPickedFromTheUnbilledOrdersAndIssued) {
     Answer ticked = post("/detail/TaxDocument", {{"_order_pick_2", true}});
     ASSERT_EQ(ticked.status, 200) << ticked.body.dump();
     EXPECT_EQ(ticked.body["item"]["customer"], 1);
-    EXPECT_EQ(keys(ticked.body["form"]["fields"]),
+    EXPECT_EQ(route_testing::record_keys(ticked.body["form"]["fields"]),
               std::vector<std::string>({"customer", "{taxdocument_pick_orders}", "_order_pick_2",
                                         "_order_pick_1", "payment_type", "_t_issue_human",
                                         "_t_tax_human", "vat_rate", "currency", "note"}));
@@ -126,8 +113,8 @@ TEST_F(TaxDocumentRoutes, ANewDocumentIsPickedFromTheUnbilledOrdersAndIssued) {
 
     // Only the other customer's order is left to bill.
     Answer left = get("/detail/TaxDocument");
-    EXPECT_EQ(keys(left.body["form"]["fields"])[2], "_order_pick_3");
-    EXPECT_EQ(keys(left.body["form"]["fields"]).size(), 9U);
+    EXPECT_EQ(route_testing::record_keys(left.body["form"]["fields"])[2], "_order_pick_3");
+    EXPECT_EQ(route_testing::record_keys(left.body["form"]["fields"]).size(), 9U);
 }
 
 TEST_F(TaxDocumentRoutes, BadBodiesAreRefusedAndIssueNothing) {
@@ -183,7 +170,7 @@ TEST_F(TaxDocumentRoutes, AnIssuedDocumentShowsItsLinesListsAndChangesOnlyItsNot
     ASSERT_EQ(form.status, 200) << form.body.dump();
     EXPECT_EQ(form.body["form"]["header"], "{TaxDocument} [1]");
     EXPECT_EQ(
-        keys(form.body["form"]["fields"]),
+        route_testing::record_keys(form.body["form"]["fields"]),
         std::vector<std::string>({"_full_number", "_t_issue_str", "_t_tax_str", "_customer_name",
                                   "_payment_type_name", "vat_rate", "currency", "_price_net_str",
                                   "note", "{Orders}", "_order_line_1", "_order_line_2"}));
@@ -193,7 +180,7 @@ TEST_F(TaxDocumentRoutes, AnIssuedDocumentShowsItsLinesListsAndChangesOnlyItsNot
 
     Answer list = get("/select/TaxDocument");
     ASSERT_EQ(list.status, 200) << list.body.dump();
-    EXPECT_EQ(keys(list.body["form"]["columns"]),
+    EXPECT_EQ(route_testing::record_keys(list.body["form"]["columns"]),
               std::vector<std::string>(
                   {"_full_number", "_t_issue_str", "_t_tax_str", "_customer_name",
                    "_payment_type_name", "_order_numbers_str", "_pump_order_numbers_str",
