@@ -16,19 +16,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using qel::testing::EventClient;
 using qel::testing::LogCapture;
-
-constexpr auto PATIENCE = 30s;
-
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using qel::testing::wait_until;
 
 // A stream of the queue with its client, on a thread of its own as on a request thread.
 std::unique_ptr<EventClient> open_stream(EventStreamQueue& queue) {

@@ -31,21 +31,11 @@ using qel::http::testing::get;
 using qel::http::testing::send;
 using qel::testing::LogCapture;
 using qel::testing::TempDir;
+using qel::testing::wait_until;
 using qel::testing::write_file;
 
 // Generous: it only bounds a hang, it measures nothing.
 constexpr auto PATIENCE = 30s;
-
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Handlers wait at the gate until the test opens it; the test can wait for them to arrive.
 class Gate {

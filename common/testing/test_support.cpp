@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qel::testing {
 
@@ -63,6 +64,17 @@ std::string read_file(const std::filesystem::path& file_name) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {

@@ -3,8 +3,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,11 @@ std::int64_t utc_seconds(int year, int month, int day, int hour = 0, int minute 
 
 void write_file(const std::filesystem::path& file_name, const std::string& content);
 std::string read_file(const std::filesystem::path& file_name);
+
+// Polls `condition` every few milliseconds until it holds (true) or `patience` has passed
+// (false). The patience only bounds a hang; it measures nothing.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 // Collects formatted log lines (without the time stamp) while it lives; restores nothing, since
 // every test that logs installs its own capture.

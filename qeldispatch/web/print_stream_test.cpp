@@ -25,19 +25,10 @@ using namespace std::chrono_literals;
 using production::print_queue;
 using qel::testing::LogCapture;
 using qel::testing::split_event_stream;
+using qel::testing::wait_until;
 
+// Generous: it only bounds a hang, it measures nothing.
 constexpr auto PATIENCE = 30s;
-
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // One connection to the server, read as it comes.
 class Connection {
