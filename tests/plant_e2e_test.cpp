@@ -2,11 +2,14 @@
 // continuous one, one the plant interrupts, and orders cancelled before and during production.
 // Each checks the statuses, the batches, the dosed weights and the stock movements.
 #include "common/comm/folder_scan.hpp"
+#include "common/comm/plant_reports.hpp"
 #include "common/comm/records.hpp"
 #include "common/text/number_text.hpp"
+#include "crash_harness.hpp"
 #include "web_fixture.hpp"
 
 #include <cmath>
+#include <set>
 
 namespace qel::e2e {
 namespace {
@@ -20,6 +23,47 @@ constexpr const char* ABORTED_IN_PRODUCTION = "5";
 
 constexpr double CEMENT_PER_M3 = 320;
 constexpr double AGGREGATE_PER_M3 = 850;
+
+// An order as order creation stores it (snapshots of cement and aggregate, one delivery) and its
+// order file in `orders_folder`; the order as the plant reads it.
+qel::comm::PlantOrder store_order(Database& db, const fs::path& orders_folder, long long number,
+                                  double volume, bool continuous = false,
+                                  const std::string& comment = "") {
+    if (db.single("SELECT COUNT(*) FROM Material") == "0") {
+        db.query("INSERT INTO Material (type, name) VALUES ('Cement', 'CEM I'), "
+                 "('Aggregate', '0/4')");
+    }
+    db.query(
+        "INSERT INTO \"Order\" (number, t, recipe_name, volume, continuous_mode, comment) "
+        "VALUES (?, 1719813909, 'C 25/30', ?, ?, ?)",
+        {std::to_string(number), qel::text::real_text(volume), continuous ? "1" : "0", comment});
+    const long long id = std::stoll(
+        db.single("SELECT MAX(id) FROM \"Order\" WHERE number = ?", {std::to_string(number)}));
+    qel::comm::OrderFile file;
+    file.t = 1719813909;
+    file.id = id;
+    file.number = number;
+    file.volume = volume;
+    file.continuous_mode = continuous;
+    file.comment = comment;
+    for (const auto& [type, name, weight] : {std::tuple{"Aggregate", "0/4", AGGREGATE_PER_M3},
+                                             std::tuple{"Cement", "CEM I", CEMENT_PER_M3}}) {
+        db.query("INSERT INTO OrderMaterial (\"order\", material, type, name, weight) "
+                 "SELECT ?, id, type, name, ? FROM Material WHERE name = ?",
+                 {std::to_string(id), qel::text::real_text(weight), name});
+        qel::comm::OrderFileMaterial line;
+        line.type = type;
+        line.name = name;
+        line.weight = weight;
+        line.id = std::stoll(db.single("SELECT MAX(id) FROM OrderMaterial"));
+        file.recipe.materials.push_back(line);
+    }
+    db.query("INSERT INTO Delivery (\"order\", t) VALUES (?, 1719813909)", {std::to_string(id)});
+    const auto document = qel::comm::order_file_document(file);
+    qel::comm::publish_ini_file(
+        document, (orders_folder / ("20240701080509_" + std::to_string(number) + ".ord")).string());
+    return *qel::comm::plant_order_from_ini(document);
+}
 
 class PlantRun : public ::testing::Test {
 protected:
@@ -45,48 +89,11 @@ protected:
                                            root().string(), std::map<std::string, std::string>{});
     }
 
-    // An order as order creation stores it (snapshots of cement and aggregate, one delivery),
-    // and its order file in the manager's folder; its id.
     long long create_order(double volume, bool continuous = false,
                            const std::string& comment = "") {
         auto db = server->database();
-        if (db.single("SELECT COUNT(*) FROM Material") == "0") {
-            db.query("INSERT INTO Material (type, name) VALUES ('Cement', 'CEM I'), "
-                     "('Aggregate', '0/4')");
-        }
-        const long long number = ++next_number;
-        db.query("INSERT INTO \"Order\" (number, t, recipe_name, volume, continuous_mode, comment) "
-                 "VALUES (?, 1719813909, 'C 25/30', ?, ?, ?)",
-                 {std::to_string(number), qel::text::real_text(volume), continuous ? "1" : "0",
-                  comment});
-        const long long id = std::stoll(
-            db.single("SELECT id FROM \"Order\" WHERE number = ?", {std::to_string(number)}));
-        qel::comm::OrderFile file;
-        file.t = 1719813909;
-        file.id = id;
-        file.number = number;
-        file.volume = volume;
-        file.continuous_mode = continuous;
-        file.comment = comment;
-        for (const auto& [type, name, weight] : {std::tuple{"Aggregate", "0/4", AGGREGATE_PER_M3},
-                                                 std::tuple{"Cement", "CEM I", CEMENT_PER_M3}}) {
-            db.query("INSERT INTO OrderMaterial (\"order\", material, type, name, weight) "
-                     "SELECT ?, id, type, name, ? FROM Material WHERE name = ?",
-                     {std::to_string(id), qel::text::real_text(weight), name});
-            qel::comm::OrderFileMaterial line;
-            line.type = type;
-            line.name = name;
-            line.weight = weight;
-            line.id = std::stoll(db.single("SELECT MAX(id) FROM OrderMaterial"));
-            file.recipe.materials.push_back(line);
-        }
-        db.query("INSERT INTO Delivery (\"order\", t) VALUES (?, 1719813909)",
-                 {std::to_string(id)});
-        qel::comm::publish_ini_file(
-            qel::comm::order_file_document(file),
-            (root() / "comm/dis_man" / ("20240701080509_" + std::to_string(number) + ".ord"))
-                .string());
-        return id;
+        return store_order(db, root() / "comm/dis_man", ++next_number, volume, continuous, comment)
+            .id();
     }
 
     // The dispatcher's cancel as order creation's cancel does it: ABORTED and a cancel file.
@@ -274,6 +281,85 @@ TEST_F(PlantRun, BrokenAndHalfWrittenReportsDoNotSpoilTheOrders) {
     for (const long long id : ids) {
         EXPECT_EQ(batches(id).size(), 2U);
     }
+}
+
+// The server killed with SIGKILL at random points while it files batch evidences; after each
+// restart every report dropped is filed exactly once: archived, recorded once, one batch with
+// its two dosed materials and two stock movements, nothing left in the folder.
+TEST(CrashFiling, EveryReportIsFiledExactlyOnceAcrossKills) {
+    constexpr int CYCLES = 20;
+    qel::crash::CrashOptions options;
+    options.threads = 2;
+    options.earliest_kill = 200ms;
+    options.latest_kill = 1500ms;
+    qel::crash::CrashHarness harness(options);
+    SCOPED_TRACE("seed " + std::to_string(harness.seed()));
+    const fs::path input = harness.root() / "comm/man_dis";
+    ASSERT_NO_THROW(harness.start());
+    std::vector<qel::comm::PlantOrder> orders;
+    {
+        Database db(harness.database_file());
+        for (long long number = 1; number <= 2; ++number) {
+            orders.push_back(store_order(db, harness.root() / "comm/dis_man", number, 1000.0));
+        }
+    }
+    std::set<std::string> dropped;
+    for (int cycle = 0; cycle <= CYCLES; ++cycle) {
+        if (cycle > 0) {
+            ASSERT_NO_THROW(harness.start()) << "restart after kill " << cycle;
+        }
+        ASSERT_TRUE(qel::testing::wait_until([&] {
+            for (const auto& entry : fs::directory_iterator(input)) {
+                if (entry.is_regular_file() && !qel::comm::is_fn_temporary(entry.path().string())) {
+                    return false;
+                }
+            }
+            return true;
+        })) << "reports left unfiled after kill "
+            << cycle;
+        Database db(harness.database_file());
+        for (const std::string& name : dropped) {
+            ASSERT_TRUE(fs::exists(input / "archive" / name))
+                << name << " lost after kill " << cycle;
+            ASSERT_EQ(db.single("SELECT COUNT(*) FROM FiledReport WHERE name = ?", {name}), "1")
+                << name << " after kill " << cycle;
+        }
+        EXPECT_EQ(db.single("SELECT COUNT(*) FROM FiledReport"),
+                  db.single("SELECT COUNT(*) FROM Batch"))
+            << "one batch per report after kill " << cycle;
+        EXPECT_EQ(db.single("SELECT COUNT(*) FROM Batch b WHERE (SELECT COUNT(*) FROM "
+                            "StockMovement s WHERE s.batch = b.id) != 2 OR (SELECT COUNT(*) "
+                            "FROM BatchMaterial m WHERE m.batch = b.id) != 2"),
+                  "0")
+            << "a batch's material recorded twice or not at all after kill " << cycle;
+        if (cycle == CYCLES) {
+            break;
+        }
+        const auto acknowledged = harness.drive_and_kill([&](qel::crash::CrashContext& ctx) {
+            const qel::comm::PlantOrder& order =
+                orders[static_cast<std::size_t>(ctx.thread_index()) % orders.size()];
+            for (long long index = 0; !ctx.stopping(); ++index) {
+                qel::comm::BatchFigures batch;
+                batch.sequence = cycle * 100000LL + ctx.thread_index() * 10000LL + index + 1;
+                batch.total = 10000000; // never the last batch
+                batch.volume = 2.0;
+                batch.requested = {1700, 640};
+                batch.dosed = {1712.5, 638.1};
+                const std::string name = "c" + std::to_string(cycle) + "-t" +
+                                         std::to_string(ctx.thread_index()) + "-" +
+                                         std::to_string(index) + ".be2";
+                ctx.drop_file("comm/man_dis", name,
+                              qel::comm::batch_evidence_report(order, batch, 2).to_string());
+                ctx.acknowledge(name);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + ctx.random()() % 30));
+            }
+        });
+        dropped.insert(acknowledged.begin(), acknowledged.end());
+    }
+    EXPECT_GT(dropped.size(), static_cast<std::size_t>(CYCLES * 5)) << "the drivers did no work";
+    const auto result = harness.stop();
+    ASSERT_TRUE(result) << "the server did not stop after the last restart";
+    EXPECT_EQ(result->exit_code, 0) << result->standard_error;
 }
 
 } // namespace
