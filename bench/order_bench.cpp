@@ -2,7 +2,9 @@
 // batches of 8 batch materials. Measured: the first page of the order list with a filter and an
 // ordering, the same with a two-word search, the order form, and the batch list of one order,
 // each against the same selection written by hand in SQL. The database is built once per run
-// (raw inserts in one transaction, then the orders' search texts by the re-indexer's reindex).
+// (raw inserts in one transaction, then the orders' search texts by the re-indexer's reindex);
+// with QEL_BENCH_ORDER_DB naming a file, it is built there once and kept, and later runs only
+// migrate it (so a new migration's indexes are measured on the same data).
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,13 +33,30 @@ const char* const CUSTOMERS[] = {"Stavby Kolín", "Silnice Most", "Beton Brno", 
                                  "Domy Plzeň"};
 const char* const RECIPES[] = {"C 25/30 XC2", "C 30/37 XF4", "C 16/20", "C 20/25 XC1"};
 
+// The kept database file, when QEL_BENCH_ORDER_DB names one.
+std::string kept_database() {
+    const char* path = std::getenv("QEL_BENCH_ORDER_DB");
+    return path == nullptr ? std::string() : std::string(path);
+}
+
 struct Fixture {
     qel::testing::TempDir dir;
     long long probe_order = ORDERS / 2;
 
     Fixture() {
         spdlog::default_logger()->set_level(spdlog::level::warn);
-        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
+        const std::string kept = kept_database();
+        db::mount_and_migrate_db(kept.empty() ? dir / "bench.sqlite3" : kept,
+                                 QEL_SOURCE_DIR + "/migrations");
+        auto& database = db::database();
+        if (database.scalar("SELECT COUNT(*) FROM \"Order\"").get<long long>() == 0) {
+            fill();
+        }
+        database.execute("ANALYZE");
+    }
+    ~Fixture() { db::unbind_database(); }
+
+    static void fill() {
         auto& database = db::database();
         database.with_transaction([&] {
             auto& connection = database.connection();
@@ -105,9 +125,7 @@ struct Fixture {
                 ids.clear();
             }
         }
-        database.execute("ANALYZE");
     }
-    ~Fixture() { db::unbind_database(); }
 };
 
 Fixture& fixture() {

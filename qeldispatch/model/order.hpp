@@ -284,7 +284,8 @@ class BatchModel : public Model {
 public:
     BatchModel();
 
-    std::vector<std::string> get_prefetches() const override { return {"Delivery"}; }
+    // No prefetches: a batch's list and its search text read no other rows (its delivery and
+    // order are read for a printout only), so a list of batches loads nothing along.
     Value as_enhanced_dict(const Record& record) const override;
     Value as_template_dict(const Record& record) const override;
 };

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 
 namespace qeldispatch::web {
 
@@ -26,9 +30,56 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Remembered ordering of a table for a user (the anonymous user shares one row per table).
-model::Record remembered_ordering(const std::string& table, const std::optional<RequestUser>& user,
-                                  const std::string& default_ordering, bool& created) {
+// The orderings remembered per table and user. This list alone writes PreferredOrdering (the
+// deletion of a user removes that user's rows), so a row once read is kept here and a request
+// needs no read of that table. An entry names its database (one mounted later starts empty) and
+// the user's id and name: the id of a deleted user may be given to a new user, whose ordering is
+// then not the deleted user's. An entry changes only once the write it mirrors is committed.
+class RememberedOrderings {
+public:
+    using Key = std::tuple<std::uint64_t, std::string, std::optional<long long>, std::string>;
+
+    static Key key_of(const std::string& table, const std::optional<RequestUser>& user) {
+        return {db::database().serial(), table,
+                user ? std::optional<long long>(user->id) : std::nullopt,
+                user ? user->username : std::string()};
+    }
+
+    std::optional<model::Record> find(const Key& key) {
+        const std::lock_guard lock(mutex_);
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    void keep(Key key, model::Record record) {
+        db::database().after_commit([this, key = std::move(key), record = std::move(record)] {
+            const std::lock_guard lock(mutex_);
+            entries_.insert_or_assign(key, record);
+        });
+    }
+
+    void forget(const Key& key) {
+        const std::lock_guard lock(mutex_);
+        entries_.erase(key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<Key, model::Record> entries_;
+};
+
+RememberedOrderings& remembered_orderings() {
+    static RememberedOrderings orderings;
+    return orderings;
+}
+
+// The stored ordering of a table for a user (the anonymous user shares one row per table), the
+// row made with the default ordering when there is none.
+model::Record stored_ordering(const std::string& table, const std::optional<RequestUser>& user,
+                              const std::string& default_ordering, bool& created) {
     const Model& orderings = model::preferred_ordering_model();
     model::Query query = orderings.select().where(preferred::table_name.name, "=", table);
     if (user) {
@@ -47,6 +98,42 @@ model::Record remembered_ordering(const std::string& table, const std::optional<
     record.set(preferred::order_by.name, default_ordering);
     orderings.save(record);
     return record;
+}
+
+// The remembered ordering of a table for a user: the kept one, else the stored one. `created`
+// tells whether the row was made now.
+model::Record remembered_ordering(const std::string& table, const std::optional<RequestUser>& user,
+                                  const std::string& default_ordering, bool& created) {
+    auto key = RememberedOrderings::key_of(table, user);
+    if (auto kept = remembered_orderings().find(key)) {
+        created = false;
+        return std::move(*kept);
+    }
+    model::Record record = stored_ordering(table, user, default_ordering, created);
+    remembered_orderings().keep(std::move(key), record);
+    return record;
+}
+
+// Remembers `ordering` as the user's choice for the table.
+void remember_ordering(model::Record& remembered, const std::string& ordering,
+                       const std::optional<RequestUser>& user) {
+    const Model& orderings = model::preferred_ordering_model();
+    const std::string table = remembered.get(preferred::table_name.name).get<std::string>();
+    auto key = RememberedOrderings::key_of(table, user);
+    remembered.set(preferred::order_by.name, ordering);
+    try {
+        orderings.save(remembered);
+    } catch (const InstanceNotFound&) {
+        // The kept row is gone with a deleted user whose id and name a new user has now.
+        remembered_orderings().forget(key);
+        bool created = false;
+        remembered = stored_ordering(table, user, ordering, created);
+        if (!created) {
+            remembered.set(preferred::order_by.name, ordering);
+            orderings.save(remembered);
+        }
+    }
+    remembered_orderings().keep(std::move(key), remembered);
 }
 
 bool is_line_break(char ch) {
@@ -161,8 +248,7 @@ Value select_list(const Model& model, const QueryParameters& parameters,
     if (auto requested = parameter("order_by")) {
         form["order_by"] = *requested;
         if (remembered.get(preferred::order_by.name) != *requested) {
-            remembered.set(preferred::order_by.name, *requested);
-            model::preferred_ordering_model().save(remembered);
+            remember_ordering(remembered, *requested, user);
         }
     }
     std::string ordering = form["order_by"].get<std::string>();

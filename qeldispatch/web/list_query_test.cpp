@@ -337,6 +337,49 @@ TEST_F(ListQuery, OrderingIsRememberedPerUser) {
     EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "price_total");
 }
 
+TEST_F(ListQuery, ARememberedOrderingBelongsToItsUserAndToItsCommit) {
+    const RequestUser anna{1, "anna"};
+    const RequestUser ben{2, "ben"};
+    auto& database = db::database();
+    const auto stored = [&database](long long user) {
+        return database.scalar(
+            "SELECT order_by FROM \"PreferredOrdering\" WHERE table_name = 'TOrder' AND user = ?",
+            {user});
+    };
+    const auto replace_user = [&database](const std::string& name) {
+        database.execute("DELETE FROM \"User\" WHERE id = 1");
+        database.execute(
+            "INSERT INTO \"User\" (id, username, password_hash_sha256) VALUES (1, ?, 'x')", {name});
+    };
+    EXPECT_EQ(select_list(orders, {{"order_by", "volume"}}, anna)["form"]["order_by"], "volume");
+
+    // Anna is deleted with her choices; a new user who gets her id starts from the default.
+    replace_user("cyril");
+    EXPECT_EQ(select_list(orders, {}, RequestUser{1, "cyril"})["form"]["order_by"], "!volume");
+    // A user of her name and id again: a new choice is stored, although her old row is gone.
+    replace_user("anna");
+    EXPECT_EQ(select_list(orders, {{"order_by", "comment"}}, anna)["form"]["order_by"], "comment");
+    EXPECT_EQ(stored(1), "comment");
+    EXPECT_EQ(select_list(orders, {}, anna)["form"]["order_by"], "comment");
+
+    // A choice whose transaction is rolled back is not remembered, neither is the row made then.
+    EXPECT_THROW(database.with_transaction([&] {
+        EXPECT_EQ(select_list(orders, {{"order_by", "t"}}, ben)["form"]["order_by"], "t");
+        throw std::runtime_error("rolled back");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(stored(2).is_null());
+    EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "!volume");
+    EXPECT_EQ(select_list(orders, {{"order_by", "t"}}, ben)["form"]["order_by"], "t");
+    EXPECT_THROW(database.with_transaction([&] {
+        select_list(orders, {{"order_by", "volume"}}, ben);
+        throw std::runtime_error("rolled back");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(select_list(orders, {}, ben)["form"]["order_by"], "t");
+    EXPECT_EQ(stored(2), "t");
+}
+
 TEST_F(ListQuery, AFilterOfAHundredThousandCharacters) {
     const std::string long_value(100'000, 'r');
     EXPECT_TRUE(select_list(orders, {{"filter_by", "comment==" + long_value}}, {})["data"].empty());

@@ -1,5 +1,6 @@
 // The order, delivery, batch and transport-zone lists and forms through the generic GUI routes,
 // and the refusals of bad input there: each refused change leaves the stored rows as they were.
+#include "common/log/log.hpp"
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace qeldispatch::web {
@@ -133,6 +135,106 @@ TEST_F(OrderRoutes, ListsAnswerWithTheirColumnsAndRows) {
     // Order materials and batch materials have no generic routes.
     EXPECT_EQ(get("/select/OrderMaterial").status, 404);
     EXPECT_EQ(get("/select/BatchMaterial").status, 404);
+}
+
+TEST_F(OrderRoutes, ListColumnsAndActionsFollowTheSwitchesFromRequestToRequest) {
+    const auto columns = [this] { return keys(get("/select/Order").body["form"]["columns"]); };
+    const auto actions = [this] { return get("/select/Order").body["form"]["actions"].size(); };
+    const auto has = [](const std::vector<std::string>& found, const std::string& key) {
+        return std::find(found.begin(), found.end(), key) != found.end();
+    };
+    for (const bool prices : {false, true, false}) {
+        SCOPED_TRACE(prices);
+        glo::setup["module_prices"] = prices;
+        glo::setup["continuous_mode_enabled"] = !prices;
+        const auto shown = columns();
+        EXPECT_EQ(has(shown, "_taxdocument_number"), prices);
+        EXPECT_EQ(has(shown, "continuous_mode"), !prices);
+        EXPECT_EQ(actions(), prices ? 7U : 6U);
+    }
+}
+
+// The statements of a request as the query log shows them.
+std::vector<std::string> statements_of(const std::function<void()>& request) {
+    const qel::testing::LogCapture capture;
+    qel::log::set_query_logging(true);
+    request();
+    qel::log::set_query_logging(false);
+    std::vector<std::string> found;
+    for (const auto& line : capture.lines()) {
+        if (const auto start = line.find("SELECT "); start != std::string::npos) {
+            found.push_back(line.substr(start));
+        }
+    }
+    return found;
+}
+
+// The plan of a logged statement; its parameters (no "?" occurs in its text otherwise) bound
+// to 0, as the plan does not depend on them without gathered statistics.
+std::string query_plan(const std::string& sql) {
+    const db::Row parameters(static_cast<size_t>(std::count(sql.begin(), sql.end(), '?')), 0);
+    std::string plan;
+    for (const auto& step : db::database().query("EXPLAIN QUERY PLAN " + sql, parameters)) {
+        plan += step[3].get<std::string>() + "\n";
+    }
+    return plan;
+}
+
+TEST_F(OrderRoutes, TheOrderListCountsAndPagesThroughItsIndex) {
+    // The list as the browser asks for it: newest first, a filter on a column, a period.
+    const auto statements = statements_of([this] {
+        ASSERT_EQ(get("/select/Order?filter_by=volume%3E%3D7&filter_by=t%3E%3D1700000000&"
+                      "order_by=!t&page=1&page_size=25")
+                      .status,
+                  200);
+    });
+    std::vector<std::string> counts;
+    std::vector<std::string> pages;
+    for (const auto& sql : statements) {
+        if (sql.starts_with("SELECT COUNT(*) FROM \"Order\"")) {
+            counts.push_back(sql);
+        } else if (sql.find(" FROM \"Order\" WHERE (\"Order\".\"volume\"") != std::string::npos &&
+                   sql.find(" LIMIT ") != std::string::npos) {
+            pages.push_back(sql);
+        }
+    }
+    ASSERT_EQ(counts.size(), 1U);
+    ASSERT_EQ(pages.size(), 1U);
+    // The count reads the index alone, never the wide order rows; the page walks the index in
+    // time order and so reads only the rows it shows, with nothing to sort.
+    EXPECT_NE(query_plan(counts[0]).find("USING COVERING INDEX Order_list"), std::string::npos)
+        << query_plan(counts[0]);
+    const std::string page_plan = query_plan(pages[0]);
+    EXPECT_NE(page_plan.find("USING INDEX Order_list"), std::string::npos) << page_plan;
+    EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
+}
+
+TEST_F(OrderRoutes, AnOrderItemReadInOneGoEqualsTheOneReadRowByRow) {
+    db::database().with_transaction([] {
+        db::database().connection().execute_script(R"(
+INSERT INTO "TaxDocument" ("id", "t", "number", "customer", "t_issue", "t_tax", "payment_type")
+    VALUES (1, 1714737909, 7, NULL, 1714737909, 1714737909, 1);
+UPDATE "Order" SET "taxdocument" = 1, "best_price" = 2000.0 WHERE "id" = 1;
+INSERT INTO "Delivery" ("id", "order", "t", "vehicle", "car_registration_number",
+    "transport_zone") VALUES (3, 1, 1714738909, 1, '1A2 3456', 2);
+INSERT INTO "Batch" ("id", "delivery", "batch_number", "batch_count", "volume")
+    VALUES (4, 3, 1, 1, 2.0);
+INSERT INTO "OrderSurcharge" ("id", "name", "price", "amount", "order")
+    VALUES (1, 'Pump', 900.0, 1.0, 1), (2, 'Night', 300.0, 2.0, 1), (3, 'Other', 1.0, 1.0, 2);
+)");
+    });
+    glo::setup["module_prices"] = true;
+    glo::setup["module_cars"] = true;
+    for (const long long id : {1, 2}) {
+        SCOPED_TRACE(id);
+        const Value item = order_model().get_item_by_id(id);
+        EXPECT_EQ(item, order_model().as_enhanced_dict(order_model().get(id)));
+        EXPECT_EQ(item["_deliveries"].size(), id == 1 ? 2U : 1U);
+        EXPECT_EQ(item["_surcharges"].size(), id == 1 ? 2U : 1U);
+    }
+    EXPECT_EQ(delivery_model().get_item_by_id(3),
+              delivery_model().as_enhanced_dict(delivery_model().get(3)));
+    EXPECT_THROW(order_model().get_item_by_id(99), InstanceNotFound);
 }
 
 TEST_F(OrderRoutes, FormsAnswerWithTheirFields) {

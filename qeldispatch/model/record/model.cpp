@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -83,6 +85,51 @@ Value instant_of_human(const std::string& text) {
 
 } // namespace
 
+// ---- the list description's cache ----
+
+// What the list description builds from the declaration alone. The switches come from the
+// configuration, which a running server reads once; tests turn modules on and off between their
+// cases, so each state of the switches that the declaration names has its own entry (a few at
+// most).
+struct Model::ListCache {
+    std::vector<Switch> gates; // each switch named by a column or a row action, once
+    std::mutex mutex;
+    std::map<unsigned, Value> columns;                  // by switch_state
+    std::map<std::pair<unsigned, bool>, Value> actions; // by switch_state and the lock
+};
+
+unsigned Model::switch_state(const std::vector<Switch>& gates) {
+    unsigned state = 0;
+    for (size_t index = 0; index < gates.size(); ++index) {
+        if (is_on(gates[index])) {
+            state |= 1U << index;
+        }
+    }
+    return state;
+}
+
+Model::Model(TableDeclaration declaration)
+    : table_(std::move(declaration.table)), facts_(std::move(declaration.facts)),
+      form_rows_(std::move(declaration.form)), columns_(std::move(declaration.list)),
+      list_cache_(std::make_shared<ListCache>()) {
+    std::vector<Switch>& gates = list_cache_->gates;
+    const auto add = [&gates](Switch gate) {
+        if (gate != Switch::NONE && std::find(gates.begin(), gates.end(), gate) == gates.end()) {
+            gates.push_back(gate);
+        }
+    };
+    for (const auto& column : columns_) {
+        add(column.gate);
+        add(column.unless);
+    }
+    for (const auto& extra : facts_.extra_actions) {
+        add(extra.gate);
+    }
+}
+
+Model::Model(TableSpec table)
+    : table_(std::move(table)), list_cache_(std::make_shared<ListCache>()) {}
+
 // ---- BaseForm ----
 
 FormAndData BaseForm::get_form(Value data) const {
@@ -123,7 +170,13 @@ Record Model::get(long long id) const {
 }
 
 Value Model::get_item_by_id(long long id) const {
-    return as_enhanced_dict(get(id));
+    // The row and the rows its mapping reads from one snapshot, loaded the way a list loads
+    // them (its own prefetches, without going a level deeper), instead of a read per use.
+    const db::ReadTransaction snapshot = db::database().read_transaction();
+    std::vector<Record> item;
+    item.push_back(get(id));
+    prefetch_rows(item, false);
+    return as_enhanced_dict(item.front());
 }
 
 Value Model::as_json_dict(const Record& record) const {
@@ -546,7 +599,14 @@ std::function<bool(const Model&, const RequestUser&)>& table_lock_rule() {
 } // namespace
 
 Value Model::list_columns() const {
-    return build_list_columns(table_, columns_);
+    ListCache& cache = *list_cache_;
+    const unsigned state = switch_state(cache.gates);
+    const std::lock_guard lock(cache.mutex);
+    auto found = cache.columns.find(state);
+    if (found == cache.columns.end()) {
+        found = cache.columns.emplace(state, build_list_columns(table_, columns_)).first;
+    }
+    return found->second;
 }
 
 std::vector<std::string> Model::get_keys_excluded_from_search() const {
@@ -561,6 +621,24 @@ std::vector<std::string> Model::get_keys_excluded_from_search() const {
 
 Value Model::get_list_form(const std::optional<RequestUser>& user) const {
     const bool locked = user && table_lock_rule() && table_lock_rule()(*this, *user);
+    Value form = {{"columns", list_columns()},
+                  {"actions", row_actions(locked)},
+                  {"add_button", !locked && facts_.add_button},
+                  {"hideable", table_.hideable()},
+                  {"searchable", table_.searchable()}};
+    if (!facts_.order_by_default.empty()) {
+        form["order_by_default"] = facts_.order_by_default;
+    }
+    return form;
+}
+
+Value Model::row_actions(bool locked) const {
+    ListCache& cache = *list_cache_;
+    const auto key = std::make_pair(switch_state(cache.gates), locked);
+    const std::lock_guard lock(cache.mutex);
+    if (const auto found = cache.actions.find(key); found != cache.actions.end()) {
+        return found->second;
+    }
     Value actions = Value::array();
     const unsigned offered = locked ? NO_ACTIONS : facts_.row_actions;
     if ((offered & EDIT) != 0U) {
@@ -585,15 +663,7 @@ Value Model::get_list_form(const std::optional<RequestUser>& user) const {
         }
         place = actions.insert(place, extra.action) + 1;
     }
-    Value form = {{"columns", list_columns()},
-                  {"actions", actions},
-                  {"add_button", !locked && facts_.add_button},
-                  {"hideable", table_.hideable()},
-                  {"searchable", table_.searchable()}};
-    if (!facts_.order_by_default.empty()) {
-        form["order_by_default"] = facts_.order_by_default;
-    }
-    return form;
+    return cache.actions.emplace(key, std::move(actions)).first->second;
 }
 
 // ---- search text ----

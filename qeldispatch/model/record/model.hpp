@@ -12,6 +12,7 @@
 #include "qeldispatch/model/record/record.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,11 +47,9 @@ enum class SaveMode {
 
 class Model : public BaseForm {
 public:
-    explicit Model(TableDeclaration declaration)
-        : table_(std::move(declaration.table)), facts_(std::move(declaration.facts)),
-          form_rows_(std::move(declaration.form)), columns_(std::move(declaration.list)) {}
+    explicit Model(TableDeclaration declaration);
     // A table with fields only (tests, benchmarks): no routes, no form rows, no columns.
-    explicit Model(TableSpec table) : table_(std::move(table)) {}
+    explicit Model(TableSpec table);
 
     const TableSpec& table() const { return table_; }
     const std::string& name() const { return table_.name(); }
@@ -76,11 +75,13 @@ public:
     // The base form (header, back and save buttons) with the declared form rows for the data.
     FormAndData get_form(Value data) const override;
     // The columns of the table's list ({"k", "title", ...}), from the declared columns; they
-    // are also what the search text is made of.
+    // are also what the search text is made of. Built once for each state of the switches that
+    // the columns name.
     virtual Value list_columns() const;
     // The list description with list_columns(), the declared default ordering, add button and
     // row actions; `user` is the caller (nothing: no user). A table locked for the caller has
-    // no add button and only the actions kept when locked.
+    // no add button and only the actions kept when locked. The row actions are built once for
+    // each state of the lock and of the switches that they name.
     virtual Value get_list_form(const std::optional<RequestUser>& user) const;
     // The declared columns that do not go into the search text.
     virtual std::vector<std::string> get_keys_excluded_from_search() const;
@@ -105,6 +106,7 @@ public:
     std::optional<Record> find(long long id) const;
     // Throws InstanceNotFound "Record {table}[{id}] does not exist".
     Record get(long long id) const;
+    // as_enhanced_dict of the row, read with its prefetches from one snapshot.
     Value get_item_by_id(long long id) const override;
 
     Value as_json_dict(const Record& record) const;
@@ -158,6 +160,11 @@ public:
     Record from_row(const std::vector<Value>& row) const;
 
 private:
+    struct ListCache;
+    // The bits of the switches in `gates` that are on, bit i for gates[i].
+    static unsigned switch_state(const std::vector<Switch>& gates);
+
+    Value row_actions(bool locked) const;
     void prefetch_rows(std::vector<Record>& records, bool nested) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
@@ -168,6 +175,8 @@ private:
     TableFacts facts_;
     std::vector<FormRow> form_rows_;
     std::vector<ListColumn> columns_;
+    // What the list description builds from the declaration alone, per state of the switches.
+    std::shared_ptr<ListCache> list_cache_;
 };
 
 // A query on one table: conditions on declared fields with bound values, an ordering and paging.
