@@ -2,7 +2,8 @@
 // a plant with 200,000 orders (one delivery each), 5,000 customers with a site and a contract
 // each, 2,000 recipes priced in two lists, 200 special prices of the chosen customer, 500 trucks
 // with their last drivers, 10 transport zones and 10 surcharges. Measured: the request that
-// chooses a contract (every fill-in rule runs) and the request that only previews again.
+// chooses a contract (every fill-in rule runs), the request that only previews again, and the
+// first request after a commit, which builds the option lists of the choices anew.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
@@ -59,6 +60,18 @@ struct Fixture {
                     "VALUES (NULL, ?, ?), (1, ?, ?)",
                     {id, 2000.0 + static_cast<double>(id), id, 1900.0 + static_cast<double>(id)});
             }
+            for (long long id = 1; id <= CARS; ++id) {
+                const std::string name = std::to_string(id);
+                connection.execute("INSERT INTO \"Car\" (id, registration_number, price_per_km, "
+                                   "transport_type, charge_transport_automatically) VALUES (?, ?, "
+                                   "40.0, 1, 1)",
+                                   {id, "1A" + name});
+                connection.execute("INSERT INTO \"Driver\" (id, name) VALUES (?, ?)",
+                                   {id, "Driver " + name});
+                connection.execute(
+                    "INSERT INTO \"CarDriver\" (vehicle, driver, t) VALUES (?, ?, ?)",
+                    {id, id, id});
+            }
             for (long long id = 1; id <= CUSTOMERS; ++id) {
                 const std::string name = std::to_string(id);
                 connection.execute("INSERT INTO \"Customer\" (id, name, comment, payment_type, "
@@ -72,18 +85,6 @@ struct Fixture {
                     "construction_site, recipe, vehicle, default_volume) VALUES "
                     "(?, ?, ?, ?, ?, ?, 8.0)",
                     {id, "Contract " + name, id, id, id % RECIPES + 1, id % CARS + 1});
-            }
-            for (long long id = 1; id <= CARS; ++id) {
-                const std::string name = std::to_string(id);
-                connection.execute("INSERT INTO \"Car\" (id, registration_number, price_per_km, "
-                                   "transport_type, charge_transport_automatically) VALUES (?, ?, "
-                                   "40.0, 1, 1)",
-                                   {id, "1A" + name});
-                connection.execute("INSERT INTO \"Driver\" (id, name) VALUES (?, ?)",
-                                   {id, "Driver " + name});
-                connection.execute(
-                    "INSERT INTO \"CarDriver\" (vehicle, driver, t) VALUES (?, ?, ?)",
-                    {id, id, id});
             }
             for (long long id = 1; id <= SPECIAL_PRICES; ++id) {
                 connection.execute("INSERT INTO \"SpecialPrice\" (customer, recipe, amount, type) "
@@ -150,5 +151,21 @@ void BM_ExpeditionFormPreviewAgain(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExpeditionFormPreviewAgain)->Unit(benchmark::kMillisecond);
+
+// The first request after a commit (a plant report filed, a record saved): the option lists are
+// built anew.
+void BM_ExpeditionFormAfterACommit(benchmark::State& state) {
+    fixture();
+    Value item = web::expeditions_form().get_form(chosen_contract()).data;
+    item["volume"] = "6,5";
+    long long tick = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db::database().execute("UPDATE \"CarDriver\" SET t = ? WHERE id = 1", {++tick});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
+    }
+}
+BENCHMARK(BM_ExpeditionFormAfterACommit)->Unit(benchmark::kMillisecond);
 
 } // namespace

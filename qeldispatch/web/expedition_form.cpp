@@ -8,6 +8,7 @@
 #include "qeldispatch/base/installation.hpp"
 #include "qeldispatch/base/modules.hpp"
 #include "qeldispatch/model/customer.hpp"
+#include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/order_calc.hpp"
 #include "qeldispatch/model/pricelist.hpp"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -198,6 +200,60 @@ private:
     std::map<std::pair<const model::Model*, long long>, std::optional<Record>> records_;
 };
 
+// The option lists of the form's choices (contracts, customers, sites, trucks, drivers, price
+// lists, recipes), which are the same at every keystroke and by far the most of a request's work
+// with thousands of rows. They are kept per request thread (a browser keeps its connection, so
+// its requests come on one thread) for the database as it is: the thread's reader connection
+// tells by `PRAGMA data_version` whether anything was committed since, and any commit, of any
+// table, drops them. Not kept inside a transaction, nor for an in-memory database, whose one
+// connection sees no version of its own writes.
+class OptionLists {
+public:
+    // Drops the lists kept when the database changed since they were made.
+    void refresh() {
+        auto& database = db::database();
+        if (database.in_memory() || database.in_transaction()) {
+            usable_ = false;
+            lists_.clear();
+            return;
+        }
+        std::string version = std::to_string(database.serial()) + "/" +
+                              text_of(database.scalar("PRAGMA data_version")) + "/";
+        // The switches shape the titles (prices in recipe titles) and the lists themselves.
+        for (size_t index = 0; index < SWITCH_KEYS.size(); ++index) {
+            version += is_on(static_cast<Switch>(index)) ? '1' : '0';
+        }
+        if (version != version_) {
+            lists_.clear();
+            version_ = std::move(version);
+        }
+        usable_ = true;
+    }
+
+    const Value& get(const std::string& name, const std::function<Value()>& build) {
+        if (!usable_) {
+            scratch_ = build();
+            return scratch_;
+        }
+        auto found = lists_.find(name);
+        if (found == lists_.end()) {
+            found = lists_.emplace(name, build()).first;
+        }
+        return found->second;
+    }
+
+private:
+    bool usable_ = false;
+    std::string version_;
+    std::map<std::string, Value> lists_;
+    Value scratch_;
+};
+
+OptionLists& option_lists() {
+    thread_local OptionLists lists;
+    return lists;
+}
+
 // The amounts of the price preview (without VAT).
 struct Preview {
     std::optional<double> concrete;
@@ -216,6 +272,7 @@ public:
     }
 
     model::FormAndData run() {
+        option_lists().refresh();
         const Value action = at(item_, "_action");
         const Value copied_id = at(item_, "_id");
         if (action == "load_instance" && id_of(copied_id)) {
@@ -682,7 +739,9 @@ private:
 
     // ---- fields ----
 
-    Value recipe_options() {
+    // The recipes offered (visible, with at least one material line): their options and what a
+    // special price needs of them.
+    static Value offered_recipes() {
         const auto& recipes = model::recipe_model();
         const auto& lines = model::recipe_material_model();
         model::Query query = recipes.select();
@@ -691,7 +750,23 @@ private:
                             model::sql_identifier(model::recipe_material::recipe.name) + " FROM " +
                             lines.table().sql_name() + ")",
                         {});
-        const std::vector<Record> offered = query.all();
+        Value offered = Value::array();
+        for (const Record& one : query.all()) {
+            Value option = recipes.as_form_option(one);
+            const Value& title = option["title"];
+            std::string sort_title =
+                qel::text::normalize_text(title.is_string() ? title.get<std::string>() : "");
+            offered.push_back({{"option", std::move(option)},
+                               {"sort_title", std::move(sort_title)},
+                               {"default_price", optional_value(recipes.default_price(one))},
+                               {"number", one.get(model::recipe::number.name)},
+                               {"name", one.get(model::recipe::name.name)}});
+        }
+        return offered;
+    }
+
+    Value recipe_options() {
+        const Value& offered = option_lists().get("offered recipes", offered_recipes);
 
         // The customer's own prices of single recipes at this site (or at every site), the one
         // bound to the site winning.
@@ -727,21 +802,19 @@ private:
         std::vector<Entry> entries;
         entries.reserve(offered.size());
         const auto& prices = model::special_price_model();
-        for (const Record& one : offered) {
-            Value option = recipes.as_form_option(one);
-            const auto found = special.find(*one.id());
+        for (const Value& one : offered) {
+            Value option = one["option"];
+            const auto found = special.find(option["id"].get<long long>());
             if (found == special.end()) {
-                const Value& title = option["title"];
                 entries.push_back(
-                    {false, 0.0,
-                     qel::text::normalize_text(title.is_string() ? title.get<std::string>() : ""),
-                     std::move(option)});
+                    {false, 0.0, one["sort_title"].get<std::string>(), std::move(option)});
                 continue;
             }
             const double price =
-                prices.calc_price_from_list(found->second, recipes.default_price(one));
-            const std::string number = one.get(model::recipe::number).value_or("");
-            std::string title = one.get(model::recipe::name).value_or("");
+                prices.calc_price_from_list(found->second, number_of(one["default_price"]));
+            const std::string number =
+                one["number"].is_string() ? one["number"].get<std::string>() : "";
+            std::string title = one["name"].is_string() ? one["name"].get<std::string>() : "";
             if (!number.empty()) {
                 title = number + ": " + title;
             }
@@ -769,9 +842,22 @@ private:
         return options;
     }
 
-    Value smart(const model::Model& table, const char* key, const std::string& title,
-                bool required = false) {
-        return model::make_smart_field(table.select(), key, required, true, true, nullptr, title);
+    // A smart choice as make_smart_field makes it (quick-add by the user's locks) without its
+    // options; the query of the skeleton reads no row.
+    static Value smart_skeleton(const model::Model& table, const char* key,
+                                const std::string& title, bool required) {
+        model::Query none = table.select();
+        none.limit(0);
+        return model::make_smart_field(none, key, required, true, true, nullptr, title);
+    }
+
+    // A smart choice with the options of every visible row of the table, from the lists kept.
+    static Value smart(const model::Model& table, const char* key, const std::string& title,
+                       bool required = false) {
+        Value field = smart_skeleton(table, key, title, required);
+        field["options"] = option_lists().get(
+            table.name(), [&table] { return model::get_form_options(table.select()); });
+        return field;
     }
 
     Value left_side() {
@@ -811,12 +897,7 @@ private:
             fields.push_back(form_field::text("construction_site_name", "{ConstructionSite}"));
         }
 
-        // The field as every smart choice of recipes is made (quick-add by the user's locks),
-        // with the options worked out here; the query of the skeleton reads no row.
-        model::Query none = model::recipe_model().select();
-        none.limit(0);
-        Value recipe_field = model::make_smart_field(none, "recipe_id", true, true, true, nullptr,
-                                                     std::string("{Recipe}"));
+        Value recipe_field = smart_skeleton(model::recipe_model(), "recipe_id", "{Recipe}", true);
         recipe_field["options"] = recipe_options();
         fields.push_back(std::move(recipe_field));
 
@@ -859,9 +940,11 @@ private:
         fields.push_back(form_field::stretched("comment", "{comment}"));
 
         if (on(Switch::MODULE_PRICES)) {
-            Value lists = model::get_form_options(model::pricelist_model().select(), true,
-                                                  "{DefaultPricelist}");
-            Value list_field = form_field::choice("pricelist_id", "{Pricelist}", std::move(lists));
+            Value list_field = form_field::choice(
+                "pricelist_id", "{Pricelist}", option_lists().get("Pricelist", [] {
+                    return model::get_form_options(model::pricelist_model().select(), true,
+                                                   "{DefaultPricelist}");
+                }));
             list_field["quickadd_path"] = "PricelistRecipe.new";
             fields.push_back(std::move(list_field));
             const auto chosen = recipe();

@@ -387,6 +387,27 @@ INSERT INTO "Delivery" ("id", "order", "t", "vehicle", "car_registration_number"
     EXPECT_EQ(ask(unknown).body["item"]["recipe_id"], nullptr);
 }
 
+TEST_F(ExpeditionForm, WhatIsSavedMeanwhileIsOfferedAtTheNextRequest) {
+    // The option lists are kept between requests of a thread until anything is committed.
+    const Value item = first_item();
+    Answer answer = ask(item);
+    EXPECT_EQ(field(answer.body["form"], "vehicle_id")["options"].size(), 3U);
+    db::database().execute("INSERT INTO \"Car\" (\"id\", \"registration_number\") VALUES (3, "
+                           "'3C4 5678')");
+    db::database().execute("UPDATE \"Recipe\" SET \"name\" = 'C 25/30 XC2' WHERE id = 1");
+    answer = ask(item);
+    const Value cars = field(answer.body["form"], "vehicle_id")["options"];
+    ASSERT_EQ(cars.size(), 4U);
+    EXPECT_EQ(cars[3]["title"], "3C4 5678");
+    bool renamed = false;
+    const Value recipes = field(answer.body["form"], "recipe_id")["options"];
+    for (const auto& option : recipes) {
+        renamed = renamed || (option["id"] == 1 && option["title"].get<std::string>().find(
+                                                       "C 25/30 XC2") != std::string::npos);
+    }
+    EXPECT_TRUE(renamed);
+}
+
 TEST_F(ExpeditionForm, WithoutTheModulesTheFormIsOneColumnOfFreeText) {
     for (const char* module : {"module_prices", "module_cars", "module_contracts",
                                "module_delivery_sheets", "transport_zones"}) {
