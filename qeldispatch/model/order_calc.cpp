@@ -119,6 +119,18 @@ std::optional<long long> preferred_zone_id(std::optional<double> distance,
     return ranked.front().second.id();
 }
 
+ZoneFit fit_zones(std::optional<double> distance, std::optional<long long> car) {
+    ZoneFit fit;
+    auto ranked = ranked_zones(distance, car);
+    if (!ranked.empty() && ranked.front().first <= 1) {
+        fit.preferred = ranked.front().second.id();
+    }
+    for (auto& [rank, zone] : ranked) {
+        fit.zones.push_back(std::move(zone));
+    }
+    return fit;
+}
+
 OrderPricing order_pricing(const Record& order) {
     OrderPricing pricing;
     pricing.best_price = order.get(order::best_price);

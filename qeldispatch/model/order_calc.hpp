@@ -31,6 +31,14 @@ std::vector<Record> get_zones(std::optional<double> distance, std::optional<long
 std::optional<long long> preferred_zone_id(std::optional<double> distance,
                                            std::optional<long long> car);
 
+// The zones of get_zones with the preferred one of preferred_zone_id, from one reading of the
+// zones (the expedition form asks for both at every change of distance or truck).
+struct ZoneFit {
+    std::vector<Record> zones;
+    std::optional<long long> preferred;
+};
+ZoneFit fit_zones(std::optional<double> distance, std::optional<long long> car);
+
 // The inputs of the order price calculation as the order's rows hold them now.
 OrderPricing order_pricing(const Record& order);
 

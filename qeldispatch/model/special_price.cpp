@@ -224,10 +224,8 @@ std::string SpecialPriceModel::modifier(const Record& record) const {
 
 double SpecialPriceModel::calc_price(const Record& record, std::optional<long long> fallback_recipe,
                                      std::optional<long long> pricelist) const {
-    const double amount = record.get(special_price::amount).value_or(0.0);
-    const long long type = type_of(record);
-    if (type == PRICE_TYPE_ABSOLUTE) {
-        return amount;
+    if (type_of(record) == PRICE_TYPE_ABSOLUTE) {
+        return calc_price_from_list(record, std::nullopt);
     }
     const auto recipe =
         record.get(special_price::recipe) ? record.get(special_price::recipe) : fallback_recipe;
@@ -235,14 +233,22 @@ double SpecialPriceModel::calc_price(const Record& record, std::optional<long lo
         throw std::logic_error("SpecialPrice[" + std::to_string(record.id().value_or(0)) +
                                "] needs a recipe to compute a relative price");
     }
-    const double list_price = get_recipe_price(*recipe, pricelist).value_or(0.0);
-    switch (type) {
+    return calc_price_from_list(record, get_recipe_price(*recipe, pricelist));
+}
+
+double SpecialPriceModel::calc_price_from_list(const Record& record,
+                                               std::optional<double> list_price) const {
+    const double amount = record.get(special_price::amount).value_or(0.0);
+    const double list = list_price.value_or(0.0);
+    switch (type_of(record)) {
+    case PRICE_TYPE_ABSOLUTE:
+        return amount;
     case PRICE_TYPE_RELATIVE:
-        return list_price + amount;
+        return list + amount;
     case PRICE_TYPE_PERCENT:
-        return list_price * amount / 100.0;
+        return list * amount / 100.0;
     default:
-        return list_price * (100.0 + amount) / 100.0;
+        return list * (100.0 + amount) / 100.0;
     }
 }
 

@@ -55,6 +55,8 @@ public:
     // std::logic_error for a relative or percentage price without any recipe.
     double calc_price(const Record& record, std::optional<long long> fallback_recipe,
                       std::optional<long long> pricelist) const;
+    // The same with the list price already at hand (0 when none): no query.
+    double calc_price_from_list(const Record& record, std::optional<double> list_price) const;
     // The special price that applies to an order of the customer, site and recipe (each may be
     // absent): the most specific wins (recipe and site, site, recipe, every recipe), and a
     // relative or percentage price is passed over without a recipe. Reads the customer's special

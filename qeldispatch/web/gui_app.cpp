@@ -17,8 +17,10 @@
 #include "qeldispatch/model/user.hpp"
 #include "qeldispatch/production/order_creation.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
+#include "qeldispatch/web/expedition_form.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
 #include "qeldispatch/web/list_query.hpp"
+#include "qeldispatch/web/order_delivery_form.hpp"
 #include "qeldispatch/web/request_session.hpp"
 
 #include <kainjow/mustache.hpp>
@@ -230,6 +232,15 @@ void add_taxdocument(const Request& request, Response& response) {
     response.set_json(with_message("{record_added}", documents.as_enhanced_dict(document)));
 }
 
+// Saves an order with its first delivery from the order-delivery form; the name in the path is
+// used only in the audit line.
+void update_nonmodel(const Request& request, Response& response) {
+    const long long id = request.int_param("id");
+    save_order_delivery(id, json_mapping(request));
+    audit_action("updated " + request.param("name") + "." + id_text(id));
+    response.set_json(message_response("{record_updated}"));
+}
+
 // Records a sample of the recipe's production taken now, with the body's comment.
 void sample_taken(const Request& request, Response& response) {
     const long long id = request.int_param("id");
@@ -314,6 +325,7 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
     app.route(Method::POST, "/delete/<model>/<int:id>", login_required(remove));
     app.route(Method::POST, "/toggle_hidden/<model>/<int:id>", login_required(toggle_hidden));
     app.route(Method::POST, "/sample/taken/<int:id>", login_required(sample_taken));
+    app.route(Method::POST, "/update_nonmodel/<name>/<int:id>", login_required(update_nonmodel));
     app.route(Method::POST, "/produce", login_required(produce));
     app.route(Method::POST, "/cancel_order/<int:id>", login_required(cancel_order));
     app.route(Method::POST, "/do_reexport_materials",
@@ -343,6 +355,8 @@ std::shared_ptr<qel::http::App> make_gui_app(const GuiFolders& folders) {
     auto app = std::make_shared<qel::http::App>();
     app->set_handler_wrapper(with_request_session);
     app->set_error_hook(handle_errors);
+    register_nonmodel_form("Expeditions", expeditions_form());
+    register_nonmodel_form("OrderDelivery", order_delivery_form());
     add_routes(*app, folders);
     return app;
 }

@@ -208,5 +208,25 @@ TEST_F(TaxDocumentRoutes, AnIssuedDocumentShowsItsLinesListsAndChangesOnlyItsNot
     EXPECT_TRUE(order_model().get(1).get(order::taxdocument.name).is_null());
 }
 
+TEST_F(TaxDocumentRoutes, ANoteEditOfADocumentIssuedInTheRepeatedAutumnHourGoesThrough) {
+    // 2024-10-27 02:30 in Prague happens twice; either time shows as the same text.
+    for (const long long instant : {1729989000LL, 1729992600LL}) {
+        const Answer issued =
+            post("/add/TaxDocument", {{"order_ids", {instant == 1729989000LL ? 1 : 2}},
+                                      {"customer_id", 1},
+                                      {"payment_type", 0},
+                                      {"t_issue", instant},
+                                      {"t_tax", instant}});
+        ASSERT_EQ(issued.status, 200) << issued.body.dump();
+        const std::string id = std::to_string(issued.body["id"].get<long long>());
+        Value item = get("/detail/TaxDocument/" + id).body["item"];
+        ASSERT_EQ(item["_t_issue_human"], "2024-10-27 02:30:00");
+        item["note"] = "paid";
+        const Answer noted = post("/update/TaxDocument/" + id, item);
+        ASSERT_EQ(noted.status, 200) << noted.body.dump();
+        EXPECT_EQ(noted.body["t_issue"], instant);
+    }
+}
+
 } // namespace
 } // namespace qeldispatch::web

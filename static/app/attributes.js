@@ -10,7 +10,7 @@ export const FIELD_KINDS = [
     { kind: 'group', marker: 'group', keys: ['group'] },
     { kind: 'checkbox', marker: '_bool', keys: ['_bool', 'k', 'label', 'hint', 'full_width', 'disabled'] },
     { kind: 'heading', marker: '_header', keys: ['_header', 'title', 'full_width', '_translation_args'] },
-    { kind: 'button', marker: '_button', keys: ['_button', '_action', 'button_label', 'disabled', 'k'] },
+    { kind: 'button', marker: '_button', keys: ['_button', '_action', 'button_label', 'disabled', 'k', 'full_width'] },
     { kind: 'language', marker: '_lang', keys: ['_lang'] },
     { kind: 'infobox', marker: '_infobox', keys: ['_infobox', 'text', 'level', 'full_width', 'route', '_translation_args'] },
     { kind: 'defaults', marker: '_field_defaults', keys: ['_field_defaults', 'k', 'title', 'options'] },

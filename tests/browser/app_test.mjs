@@ -82,6 +82,11 @@ async function answered(fragment, action) {
     return response;
 }
 
+// The start page: the dispatcher's expedition form.
+function expeditionForm() {
+    return main.locator('section.form-screen[data-form="NonModel_Expeditions"]');
+}
+
 async function openMenu(to) {
     await page.locator(`.menu-entry[data-to="${to}"]`).click();
 }
@@ -248,7 +253,7 @@ async function loginScenario() {
 async function plainScenario() {
     await step('without the login module the start page opens at once', async () => {
         await page.goto(baseUrl);
-        await main.locator('.home-screen .tiles').waitFor();
+        await expeditionForm().waitFor();
         assert.equal(await page.locator('.menu-entry[data-to="/login"]').count(), 0);
         const last = await page.locator('.menu > *').last().innerText();
         assert.match(last, /Nastavení|Setup/);
@@ -259,7 +264,7 @@ async function plainScenario() {
         await field('company_name').waitFor();
         await type('company_name', 'Betonárna Jih s.r.o.');
         await answered('/add/Setup', () => field('company_name').press('Enter'));
-        await main.locator('.home-screen').waitFor();
+        await expeditionForm().waitFor();
         await page.locator('.menu-entry[data-to="/setup"]').click();
         await field('company_name').waitFor();
         assert.equal(await field('company_name').inputValue(), 'Betonárna Jih s.r.o.');
@@ -268,7 +273,7 @@ async function plainScenario() {
 
     await step('Escape leaves a form', async () => {
         await field('company_name').press('Escape');
-        await main.locator('.home-screen').waitFor();
+        await expeditionForm().waitFor();
     });
 
     await allKindsOfFields();
@@ -652,6 +657,8 @@ async function common() {
             { path: `detail/Defaults/${defaults[0].id}` }, { path: 'detail/Setup' },
             { path: 'detail/User' }, { path: 'detail/User/1' }, { path: 'select/Material?show_hidden=true' },
             { path: 'detail/LockedTable', body: { user: 1 } },
+            { path: 'detail/NonModel_Expeditions' },
+            { path: 'detail/NonModel_Expeditions', body: { recipe_id: recipes[0].id, volume: 8, volume_returned: 8 } },
         ]);
     });
 

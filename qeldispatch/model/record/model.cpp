@@ -235,10 +235,18 @@ void Model::from_json_dict(Record& record, const Value& mapping) const {
 
 void Model::from_enhanced_dict(Record& record, Value data, bool /*create*/) const {
     Value plain = Value::object();
-    // Times for people replace the stored values they stand for.
+    // Times for people replace the stored values they stand for. A text that shows the stored
+    // instant as it is echoed back unchanged: it is not read again, because a time of the hour
+    // that the clocks repeat in autumn reads as its first occurrence and would move an hour back.
     for (const auto& [key, value] : data.items()) {
         if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human") && !is_empty(value)) {
-            plain[key.substr(1, key.size() - 7)] = instant_of_human(value.get<std::string>());
+            const std::string field = key.substr(1, key.size() - 7);
+            if (table_.has_field(field) && value.is_string() &&
+                value.get<std::string>() == human_datetime(record.get(field))) {
+                plain[field] = record.get(field);
+                continue;
+            }
+            plain[field] = instant_of_human(value.get<std::string>());
         }
     }
     for (const auto& [key, value] : data.items()) {
