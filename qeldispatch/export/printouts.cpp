@@ -163,10 +163,8 @@ std::string order_number(const Record& order) {
     return std::to_string(order.get(model::order::number).value_or(0));
 }
 
-const char* sql_column(const model::Model& table, std::string_view field) {
-    static thread_local std::string text;
-    text = table.table().sql_name() + "." + model::sql_identifier(field);
-    return text.c_str();
+std::string sql_column(const model::Model& table, std::string_view field) {
+    return table.table().sql_name() + "." + model::sql_identifier(field);
 }
 
 // ---- the documents about one record ----
@@ -376,16 +374,16 @@ std::map<long long, std::vector<DosedRow>> dosed_rows(long long since, long long
     const auto& dosed = model::batch_material_model();
     const auto& copies = model::order_material_model();
     const auto& batches = model::batch_model();
-    const std::string sql =
-        "SELECT " + std::string(sql_column(dosed, model::batch_material::batch.name)) + ", " +
-        sql_column(copies, model::order_material::name.name) + ", " +
-        sql_column(dosed, model::batch_material::weight_e1.name) + " FROM " +
-        dosed.table().sql_name() + " JOIN " + copies.table().sql_name() + " ON " +
-        sql_column(copies, "id") + " = " + sql_column(dosed, model::batch_material::material.name) +
-        " JOIN " + batches.table().sql_name() + " ON " + sql_column(batches, "id") + " = " +
-        sql_column(dosed, model::batch_material::batch.name) + " WHERE " +
-        sql_column(batches, model::batch::production_start_t.name) + " BETWEEN ? AND ? ORDER BY " +
-        sql_column(dosed, "id");
+    const std::string sql = "SELECT " + sql_column(dosed, model::batch_material::batch.name) +
+                            ", " + sql_column(copies, model::order_material::name.name) + ", " +
+                            sql_column(dosed, model::batch_material::weight_e1.name) + " FROM " +
+                            dosed.table().sql_name() + " JOIN " + copies.table().sql_name() +
+                            " ON " + sql_column(copies, "id") + " = " +
+                            sql_column(dosed, model::batch_material::material.name) + " JOIN " +
+                            batches.table().sql_name() + " ON " + sql_column(batches, "id") +
+                            " = " + sql_column(dosed, model::batch_material::batch.name) +
+                            " WHERE " + sql_column(batches, model::batch::production_start_t.name) +
+                            " BETWEEN ? AND ? ORDER BY " + sql_column(dosed, "id");
     std::map<long long, std::vector<DosedRow>> rows;
     for (const auto& row : db::database().query(sql, {since, until})) {
         rows[row.at(0).get<long long>()].push_back(

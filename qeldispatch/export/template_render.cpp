@@ -43,6 +43,11 @@ mustache::data to_mustache(const Value& value) {
         return list;
     }
     case Value::value_t::string:
+        // An empty text opens no section ({{#note}}...{{/note}}), as a missing value should not;
+        // as a variable it prints nothing either way.
+        if (value.get_ref<const std::string&>().empty()) {
+            return mustache::data::type::bool_false;
+        }
         return value.get<std::string>();
     case Value::value_t::boolean:
         return value.get<bool>() ? mustache::data::type::bool_true
@@ -101,15 +106,25 @@ Value serialize_for_template(const Value& value) {
     }
 }
 
-std::string render_template(const std::filesystem::path& folder, const std::string& name,
-                            const Value& record, const Translator& translator) {
-    const std::string text = read_template(folder / name);
+namespace {
+
+// A template text that asks for unescaped output is refused: printouts escape every value.
+void refuse_unescaped(const std::string& text, const std::string& name) {
     for (const char* unescaped : {"{{{", "{{&", "{{="}) {
         if (text.find(unescaped) != std::string::npos) {
             throw std::runtime_error("Template " + name + " asks for unescaped output (" +
                                      unescaped + "), which printouts do not allow");
         }
     }
+}
+
+} // namespace
+
+std::string render_template(const std::filesystem::path& folder, const std::string& name,
+                            const Value& record, const Translator& translator) {
+    const std::filesystem::path file = folder / name;
+    const std::string text = read_template(file);
+    refuse_unescaped(text, name);
     mustache::mustache page(text);
     if (!page.is_valid()) {
         throw std::runtime_error("Template " + name + ": " + page.error_message());
@@ -119,6 +134,24 @@ std::string render_template(const std::filesystem::path& folder, const std::stri
                          [translator](const std::string& inner, const mustache::renderer& render) {
                              return translator(render(inner, false));
                          }});
+    data.set("tran_key", mustache::lambda2{[translator](const std::string& inner,
+                                                        const mustache::renderer& render) {
+                 const std::string key = render(inner, false);
+                 return key.empty() ? key : translator("{" + key + "}");
+             }});
+    // The partials of the page: the files of its folder whose names begin with "_", as
+    // {{> _name}} without the suffix ("_delivery_sheet_body.html" is {{> _delivery_sheet_body}}).
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        const std::string partial_name = entry.path().filename().string();
+        if (!partial_name.starts_with("_") || !entry.is_regular_file(error)) {
+            continue;
+        }
+        std::string partial = read_template(entry.path());
+        refuse_unescaped(partial, partial_name);
+        data.set(entry.path().stem().string(),
+                 mustache::partial{[partial = std::move(partial)] { return partial; }});
+    }
     data.set("lines",
              mustache::lambda2{[](const std::string& inner, const mustache::renderer& render) {
                  return break_lines(render(inner, false));

@@ -4,7 +4,10 @@
 // the templates call work on text that is already escaped:
 //   {{#tran}}...{{/tran}}   renders its content, then translates the caption keys in it (the
 //                           captions themselves pass as they are);
+//   {{#tran_key}}...{{/tran_key}} renders its content and translates it as one caption key
+//                           ("Cement" as "{Cement}"); nothing for an empty content;
 //   {{#lines}}...{{/lines}} renders its content, then breaks it into lines with <br>.
+// Files of the template's folder whose names begin with "_" are its partials ({{> _name}}).
 #pragma once
 
 #include "qeldispatch/export/translator.hpp"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace qeldispatch::exporting {
 namespace {
 
@@ -54,13 +56,14 @@ TEST(Translator, ACaptionCycleFailsInsteadOfHanging) {
 }
 
 TEST(Translator, TranReadsTheProcessCaptionsWithCsAsTheDefaultLanguage) {
-    // The inverted table is built once per process from glo::captions; the shipped captions are
-    // loaded by start-up, here by hand before the first use.
+    // The inverted table is built once per process from glo::captions; start-up loads the
+    // captions file, here the shipped one is loaded by hand before the first use.
     if (glo::captions.empty()) {
-        glo::captions = CAPTIONS;
+        std::ifstream captions(QEL_SOURCE_DIR + "/conf/captions.json");
+        glo::captions = Value::parse(captions);
     }
-    const std::string expected = glo::captions["Cash"]["cs"];
-    EXPECT_EQ(tran(std::nullopt)("{Cash}"), expected);
+    EXPECT_EQ(tran(std::nullopt)("{Cash}"), "Hotově");
+    EXPECT_EQ(tran("en")("{Cash} {no such key}"), "Cash !no such key!");
 }
 
 TEST(SerializeForTemplate, RoundsRealsToTheCurrencyPrecisionAndEmptiesNulls) {
