@@ -473,6 +473,11 @@ std::string comm_filename(std::time_t now, long long number, std::string_view su
 }
 
 void publish_ini_file(const ini::QelConfigParser& document, const std::string& file_name) {
+    write_temporary_ini_file(document, file_name);
+    move_into_place(file_name);
+}
+
+void write_temporary_ini_file(const ini::QelConfigParser& document, const std::string& file_name) {
     std::ostringstream buffer;
     document.write(buffer); // fails on unrepresentable text before any file is touched
     const std::string bytes = buffer.str();
@@ -482,6 +487,14 @@ void publish_ini_file(const ini::QelConfigParser& document, const std::string& f
     if (descriptor < 0) {
         throw std::runtime_error("cannot create " + temporary + ": " + std::strerror(errno));
     }
+    const auto fail = [&](const char* doing) {
+        const int error = errno;
+        ::close(descriptor);
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error(std::string("cannot ") + doing + " " + temporary + ": " +
+                                 std::strerror(error));
+    };
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
@@ -489,16 +502,39 @@ void publish_ini_file(const ini::QelConfigParser& document, const std::string& f
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            ::close(descriptor);
-            throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
+            fail("write");
         }
         written += static_cast<size_t>(count);
     }
-    if (::fsync(descriptor) != 0 || ::close(descriptor) != 0) {
-        throw std::runtime_error("cannot flush " + temporary + ": " + std::strerror(errno));
+    if (::fsync(descriptor) != 0) {
+        fail("flush");
     }
-    std::filesystem::rename(temporary, file_name);
+    if (::close(descriptor) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error("cannot flush " + temporary + ": " + std::strerror(error));
+    }
+}
+
+void move_into_place(const std::string& file_name) {
+    std::filesystem::rename(file_name + "_", file_name);
+    std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw std::runtime_error("cannot open the folder " + folder.string() + ": " +
+                                 std::strerror(errno));
+    }
+    const int result = ::fsync(descriptor);
+    const int error = errno;
+    ::close(descriptor);
+    if (result != 0) {
+        throw std::runtime_error("cannot flush the folder " + folder.string() + ": " +
+                                 std::strerror(error));
+    }
 }
 
 Record order_file_order_record(const OrderFile& order) {

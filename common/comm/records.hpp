@@ -119,6 +119,15 @@ std::string comm_filename(std::time_t now, long long number, std::string_view su
 // so that the controller never sees a half-written file.
 void publish_ini_file(const ini::QelConfigParser& document, const std::string& file_name);
 
+// The two halves of publish_ini_file, for a file that must reach the controller only once the
+// transaction that decided it has committed. The first writes the document under `file_name` +
+// "_" (a name every scan skips) and flushes it to disk; text that Windows-1250 cannot represent
+// fails before any file is touched, and a file that could not be written whole is removed. The
+// second renames that file to `file_name` and flushes the folder, so that the rename survives a
+// power cut.
+void write_temporary_ini_file(const ini::QelConfigParser& document, const std::string& file_name);
+void move_into_place(const std::string& file_name);
+
 // What an order file carries. Order creation fills it from the order and its recipe snapshot.
 struct OrderFileMaterial {
     std::string type; // material class: Aggregate, Addition, Admixture, Cement, Water

@@ -296,5 +296,20 @@ TEST(OrderFiles, UnrepresentableTextLeavesNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(OrderFiles, TemporaryFileWaitsForItsMoveIntoPlace) {
+    TempDir dir;
+    const std::string file_name = dir / "20240715123000_1234.ddd";
+    write_temporary_ini_file(cancel_file_document(12), file_name);
+    EXPECT_FALSE(std::filesystem::exists(file_name));
+    EXPECT_EQ(read_file(file_name + "_"), read_file(TESTDATA + "cancel_file.ddd"));
+    move_into_place(file_name);
+    EXPECT_FALSE(std::filesystem::exists(file_name + "_"));
+    EXPECT_EQ(read_file(file_name), read_file(TESTDATA + "cancel_file.ddd"));
+
+    EXPECT_THROW(write_temporary_ini_file(cancel_file_document(12), dir / "missing/x.ddd"),
+                 std::runtime_error);
+    EXPECT_THROW(move_into_place(dir / "never_written.ddd"), std::filesystem::filesystem_error);
+}
+
 } // namespace
 } // namespace qel::comm

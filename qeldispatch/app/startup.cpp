@@ -19,6 +19,7 @@
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/production/feedback.hpp"
 #include "qeldispatch/production/material_list.hpp"
+#include "qeldispatch/production/order_creation.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
 #include "qeldispatch/web/gui_app.hpp"
 #include "qeldispatch/web/request_session.hpp"
@@ -216,6 +217,9 @@ int serve(const CommandLine& line, int port) {
     if (line.api) {
         spdlog::warn("the REST API is not available in this version of the server");
     }
+    // What a crash left between the commit of an order or a cancel and its file's rename is
+    // finished before anything else can write.
+    production::recover_plant_files(glo::cfg.output_path);
     std::unique_ptr<qel::http::Server> server;
     if (!line.no_web) {
         auto app = web::make_gui_app({template_folder(), static_folder()});

@@ -269,6 +269,10 @@ void clear() {
 
 } // namespace session_user
 
+void audit_action(const std::string& message) {
+    spdlog::info("AUDIT: {}, user {}", message, session_user::username().value_or("None"));
+}
+
 // ---- the session key ----
 
 std::string session_key() {

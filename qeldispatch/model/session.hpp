@@ -55,6 +55,9 @@ inline constexpr std::size_t MAX_SESSIONS_PER_USER = 64;
 
 } // namespace session_user
 
+// The log line "AUDIT: <message>, user <name>" at info level (None when nobody is logged in).
+void audit_action(const std::string& message);
+
 // The process's session key, made at start from a fresh random value (so a restart ends every
 // session). The HTTP layer signs the session cookie with it.
 std::string session_key();

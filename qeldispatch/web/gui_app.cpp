@@ -15,6 +15,7 @@
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/user.hpp"
+#include "qeldispatch/production/order_creation.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
 #include "qeldispatch/web/form_protocol.hpp"
 #include "qeldispatch/web/list_query.hpp"
@@ -249,6 +250,34 @@ void sample_taken(const Request& request, Response& response) {
     response.set_json(message_response("Sample taken"));
 }
 
+double clock_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void require_produce_right() {
+    if (!model::session_user::can_produce()) {
+        throw InsufficientPrivileges("{user_cannot_produce}");
+    }
+}
+
+// Creates an order from the expedition form and sends it to the plant.
+void produce(const Request& request, Response& response) {
+    require_produce_right();
+    spdlog::debug("/produce {}", request.body());
+    if (!production::production_enabled(clock_now())) {
+        throw UserInputError("{production_disabled}");
+    }
+    response.set_json(production::produce(json_mapping(request), glo::cfg.output_path));
+}
+
+// Cancels an order; a missing one answers 404 "{Order} {does not exist}".
+void cancel_order(const Request& request, Response& response) {
+    require_produce_right();
+    production::cancel_order(request.int_param("id"), glo::cfg.output_path);
+    response.set_json(message_response("{Order cancelled}"));
+}
+
 void add_routes(qel::http::App& app, const GuiFolders& folders) {
     using model::login_required;
 
@@ -285,6 +314,8 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
     app.route(Method::POST, "/delete/<model>/<int:id>", login_required(remove));
     app.route(Method::POST, "/toggle_hidden/<model>/<int:id>", login_required(toggle_hidden));
     app.route(Method::POST, "/sample/taken/<int:id>", login_required(sample_taken));
+    app.route(Method::POST, "/produce", login_required(produce));
+    app.route(Method::POST, "/cancel_order/<int:id>", login_required(cancel_order));
     app.route(Method::POST, "/do_reexport_materials",
               login_required([](Request& /*request*/, Response& response) {
                   glo::export_material_ini.store(true);
@@ -320,7 +351,7 @@ std::shared_ptr<qel::http::App> make_gui_app(const GuiFolders& folders) {
 }
 
 void audit_action(const std::string& message) {
-    spdlog::info("AUDIT: {}, user {}", message, model::session_user::username().value_or("None"));
+    model::audit_action(message);
 }
 
 bool _bool_from_param(const std::optional<std::string>& text, bool default_value) {

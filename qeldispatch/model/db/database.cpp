@@ -739,6 +739,9 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
             for (auto& [action_level, action] : commit_actions_) {
                 action_level = std::min(action_level, ended - 1);
             }
+            for (auto& [action_level, action] : rollback_actions_) {
+                action_level = std::min(action_level, ended - 1);
+            }
         } else {
             if (!sqlite_rolled_back) {
                 writer_->execute("ROLLBACK TO " + name);
@@ -746,6 +749,7 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
             }
             std::erase_if(commit_actions_,
                           [ended](const auto& entry) { return entry.first >= ended; });
+            run_rollback_actions(ended);
         }
         open_levels_.resize(ended);
         return;
@@ -753,12 +757,16 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
     try {
         if (ending == Ending::COMMIT) {
             writer_->execute("COMMIT");
+            rollback_actions_.clear();
             if (const long long rowid = writer_->last_insert_rowid(); rowid != 0) {
                 thread_state(id_, alive_).last_insert_rowid = rowid;
             }
             run_commit_actions();
-        } else if (!sqlite_rolled_back) {
-            writer_->execute("ROLLBACK");
+        } else {
+            if (!sqlite_rolled_back) {
+                writer_->execute("ROLLBACK");
+            }
+            run_rollback_actions(0);
         }
     } catch (...) {
         // A failed COMMIT (a deferred constraint, an I/O error) leaves the transaction open.
@@ -769,6 +777,9 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
                 spdlog::error("rollback after a failed transaction end failed: {}", error.what());
             }
         }
+        // Nothing of the transaction is stored (a failed ROLLBACK ends it all the same when the
+        // connection is released), so what it did outside the database goes too.
+        run_rollback_actions(0);
         release_writer();
         throw;
     }
@@ -842,6 +853,33 @@ void Database::after_commit(std::function<void()> action) {
     commit_actions_.emplace_back(open_levels_.size() - 1, std::move(action));
 }
 
+void Database::after_rollback(std::function<void()> action) {
+    if (!in_transaction()) {
+        return;
+    }
+    rollback_actions_.emplace_back(open_levels_.size() - 1, std::move(action));
+}
+
+void Database::run_rollback_actions(std::size_t from_level) noexcept {
+    std::vector<std::function<void()>> undone;
+    for (auto entry = rollback_actions_.rbegin(); entry != rollback_actions_.rend(); ++entry) {
+        if (entry->first >= from_level) {
+            undone.push_back(std::move(entry->second));
+        }
+    }
+    std::erase_if(rollback_actions_,
+                  [from_level](const auto& entry) { return entry.first >= from_level; });
+    for (auto& action : undone) {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            spdlog::error("an action after a rollback failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("an action after a rollback failed");
+        }
+    }
+}
+
 void Database::run_commit_actions() noexcept {
     auto actions = std::move(commit_actions_);
     commit_actions_.clear();
@@ -858,6 +896,7 @@ void Database::run_commit_actions() noexcept {
 
 void Database::release_writer() {
     commit_actions_.clear();
+    rollback_actions_.clear();
     open_levels_.clear();
     owner_.store(std::thread::id());
     writer_mutex_.unlock();

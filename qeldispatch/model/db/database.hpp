@@ -211,6 +211,12 @@ public:
     // still held off, so that they see commits in the order of the commits: they must be short
     // and must not use the database. A failing action is logged and the others still run.
     void after_commit(std::function<void()> action);
+    // Runs `action` when the part of the calling thread's transaction it was registered in is
+    // rolled back (a failed COMMIT included), and drops it once the transaction has committed;
+    // outside a transaction it is dropped at once. It undoes what the transaction did outside the
+    // database (a temporary file for the plant), so it must be short, must not use the database
+    // and must not throw (a failure is logged).
+    void after_rollback(std::function<void()> action);
 
     // Waits until no transaction is open, folds the write-ahead log into the database file and
     // runs `work` (a copy of the file) while no writer can change it.
@@ -235,6 +241,8 @@ private:
     void end(int level, std::uint64_t serial, Ending ending);
     void release_writer();
     void run_commit_actions() noexcept;
+    // Runs (newest first) and drops the after_rollback actions of `from_level` and deeper.
+    void run_rollback_actions(std::size_t from_level) noexcept;
     friend class ReadTransaction;
     void end_read();
 
@@ -256,6 +264,8 @@ private:
     std::vector<std::uint64_t> open_levels_; // serial of each open level, outermost first
     // after_commit actions with the level they belong to.
     std::vector<std::pair<std::size_t, std::function<void()>>> commit_actions_;
+    // after_rollback actions with the level they belong to.
+    std::vector<std::pair<std::size_t, std::function<void()>>> rollback_actions_;
     std::uint64_t next_serial_ = 0;
 };
 

@@ -209,6 +209,48 @@ TEST_F(FileDatabase, ActionsAfterCommitRunOnlyForWorkThatWasCommitted) {
     EXPECT_TRUE(ran.empty());
 }
 
+TEST_F(FileDatabase, ActionsAfterRollbackRunOnlyForWorkThatWasUndone) {
+    std::vector<std::string> ran;
+    const auto note = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
+    database_->after_rollback(note("outside"));
+    {
+        Transaction outer = database_->transaction();
+        database_->after_rollback(note("outer"));
+        {
+            Transaction inner = database_->transaction();
+            database_->after_rollback(note("inner undone"));
+            inner.rollback();
+        }
+        EXPECT_EQ(ran, std::vector<std::string>{"inner undone"}) << "the savepoint's own";
+        {
+            Transaction inner = database_->transaction();
+            database_->after_rollback(note("inner released"));
+            inner.commit();
+        }
+        outer.commit();
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{"inner undone"}) << "committed work keeps its files";
+
+    ran.clear();
+    {
+        Transaction outer = database_->transaction();
+        database_->after_rollback(note("first"));
+        {
+            Transaction inner = database_->transaction();
+            database_->after_rollback([] { throw std::runtime_error("file busy"); });
+            database_->after_rollback(note("second"));
+            inner.commit();
+        }
+        // The transaction's end without a commit (an exception on its way out) is a rollback.
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"second", "first"})) << "newest first";
+    EXPECT_TRUE(log_.contains("an action after a rollback failed: file busy"));
+
+    ran.clear();
+    database_->with_transaction([] {});
+    EXPECT_TRUE(ran.empty());
+}
+
 TEST_F(FileDatabase, AnExceptionRollsBackItsTransactionAndFreesTheWriter) {
     database_->with_transaction([&] {
         add_customer(*database_, "kept");
