@@ -8,4 +8,8 @@ std::string dispatch_executable() {
     return QEL_DISPATCH_EXECUTABLE_PATH;
 }
 
+std::string plant_simulator_executable() {
+    return QEL_PLANT_SIMULATOR_PATH;
+}
+
 } // namespace qel::testing

@@ -14,6 +14,8 @@ namespace qel::testing {
 // The dispatch program of this build.
 std::string dispatch_executable();
 #define QEL_DISPATCH_EXECUTABLE (::qel::testing::dispatch_executable())
+// The plant simulator of this build (tools/plant_simulator).
+std::string plant_simulator_executable();
 
 struct ProcessResult {
     int exit_code = -1;

@@ -467,6 +467,25 @@ void recipe_to_ini_f(const Record& record, const std::string& file_name) {
     generic_to_ini_f(record, file_name, RECIPE_SECTION);
 }
 
+void batch_request_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Batch_Request");
+}
+void batch_evidence1_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Batch_Evidence1");
+}
+void batch_evidence2_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Batch_Evidence2");
+}
+void continuous_evidence_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Continuous_Evidence");
+}
+void interruption_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Interruption");
+}
+void production_start_to_ini(const Record& record, ini::QelConfigParser& ini) {
+    generic_to_ini(record, ini, "Production_Start");
+}
+
 std::string comm_filename(std::time_t now, long long number, std::string_view suffix) {
     return time::TimeZone::local().format(static_cast<double>(now), "YYYYMMDDHHmmss") + "_" +
            std::to_string(number) + "." + std::string(suffix);

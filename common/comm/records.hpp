@@ -111,6 +111,13 @@ void order_to_ini(const Record& record, ini::QelConfigParser& ini);
 void order_to_ini_f(const Record& record, const std::string& file_name);
 void recipe_to_ini(const Record& record, ini::QelConfigParser& ini);
 void recipe_to_ini_f(const Record& record, const std::string& file_name);
+// The writers of the sections that the controller writes (the plant simulator, tests).
+void batch_request_to_ini(const Record& record, ini::QelConfigParser& ini);
+void batch_evidence1_to_ini(const Record& record, ini::QelConfigParser& ini);
+void batch_evidence2_to_ini(const Record& record, ini::QelConfigParser& ini);
+void continuous_evidence_to_ini(const Record& record, ini::QelConfigParser& ini);
+void interruption_to_ini(const Record& record, ini::QelConfigParser& ini);
+void production_start_to_ini(const Record& record, ini::QelConfigParser& ini);
 
 // "{YYYYMMDDHHmmss}_{number}.{suffix}" with the local time of `now` in the plant's time zone.
 std::string comm_filename(std::time_t now, long long number, std::string_view suffix);

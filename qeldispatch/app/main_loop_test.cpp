@@ -4,6 +4,7 @@
 #include "qeldispatch/app/main_loop.hpp"
 #include "qeldispatch/base/exceptions.hpp"
 #include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/production/feedback.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,13 @@ class InputScan : public ::testing::Test {
 protected:
     TempDir dir;
     std::vector<std::string> handled;
+
+    // The scan with the real filing, on an empty database.
+    InputFolderScanner filing_scanner() {
+        db::mount_and_migrate_db(dir / "scan.sqlite3", QEL_SOURCE_DIR + "/migrations");
+        return InputFolderScanner(production::process_input_file_and_print);
+    }
+    void TearDown() override { db::unbind_database(); }
 
     InputFolderScanner recording_scanner() {
         return InputFolderScanner([this](const std::string& file, double) {
@@ -55,7 +63,7 @@ TEST_F(InputScan, HandlesKindsInOrderAndSkipsTemporaryNames) {
 TEST_F(InputScan, FileWithoutOrderIsLoggedAndArchived) {
     LogCapture log;
     write_file(dir / "notes.txt", "hello");
-    InputFolderScanner scanner(production::process_input_file);
+    InputFolderScanner scanner = filing_scanner();
     scanner.process_input_folder(dir.str(), 0);
     EXPECT_TRUE(fs::exists(dir / "archive/notes.txt"));
     EXPECT_FALSE(fs::exists(dir / "notes.txt"));
@@ -153,7 +161,7 @@ TEST_F(InputScan, ANameCannotForgeALogLine) {
     const std::string forged = "a.txt\n2024-01-01 00:00:00.000000: CRITICAL: forged";
     write_file(dir / forged, "");
     write_file(dir / ("b\r.ord_"), "");
-    InputFolderScanner scanner(production::process_input_file);
+    InputFolderScanner scanner = filing_scanner();
     scanner.process_input_folder(dir.str(), 0);
     EXPECT_TRUE(fs::exists(dir / ("archive/" + forged)));
     EXPECT_TRUE(log.contains("found file " + dir.str() +

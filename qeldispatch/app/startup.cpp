@@ -233,7 +233,7 @@ int serve(const CommandLine& line, int port) {
         }
     }
 
-    InputFolderScanner scanner(production::process_input_file);
+    InputFolderScanner scanner(production::process_input_file_and_print);
     LoopFeeders feeders;
     feeders.write_material_list = [] { production::write_material_list(glo::cfg.material_ini_fn); };
     feeders.scan_input_folder = [&scanner](const std::string& folder, double t) {

@@ -661,7 +661,10 @@ void OrderModel::change_status(Record& order, OrderStatus status) const {
         if (is_continuous(updated) && final_status) {
             Record fresh = updated;
             fresh.set_related_rows(nullptr);
-            if (const auto placeholder = get_last_delivery(fresh)) {
+            // Only an empty delivery is the placeholder: a last delivery that holds a truck's
+            // batch (a late report gave it one) is a delivery like the others and stays.
+            const auto placeholder = get_last_delivery(fresh);
+            if (placeholder && delivery_model().batches(*placeholder).empty()) {
                 delivery_model().delete_instance(*placeholder);
                 spdlog::info("Cleaning up placeholder Delivery(id={})", *placeholder->id());
             }

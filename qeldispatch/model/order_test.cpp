@@ -183,6 +183,15 @@ TEST_F(Orders, FinalStatusOfAContinuousOrderDropsTheEmptyDeliveryForTheNextTruck
     }
 }
 
+TEST_F(Orders, FinalStatusKeepsALastDeliveryThatHoldsATruck) {
+    // A late truck took the last delivery: there is no placeholder to clean up.
+    Record order = make_order({{"continuous_mode", true}});
+    make_batch(make_delivery(order), 1, 8.0);
+    make_batch(make_delivery(order), 2, 8.0);
+    orders.change_status(order, OrderStatus::FINISHED);
+    EXPECT_EQ(orders.deliveries(orders.get(*order.id())).size(), 2U);
+}
+
 TEST_F(Orders, VolumeFromProductionSumsTheBatchesAndTheReturnedConcrete) {
     Record order = make_order({{"volume", 9.0}, {"volume_returned", 1.0}});
     orders.recalc_volume_from_produced_volume(order);

@@ -9,6 +9,7 @@
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/special_price.hpp"
+#include "qeldispatch/model/stock_movement.hpp"
 #include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/transport_zone.hpp"
@@ -60,7 +61,8 @@ std::vector<const Model*> built_in_models() {
             &delivery_model(),
             &order_material_model(),
             &batch_model(),
-            &batch_material_model()};
+            &batch_material_model(),
+            &stock_movement_model()};
 }
 
 // The facts of tables of the system that this build does not hold yet, as far as other tables
@@ -73,12 +75,7 @@ struct TableToCome {
 };
 
 const std::vector<TableToCome>& tables_to_come() {
-    static const std::vector<TableToCome> tables = {
-        {"StockMovement",
-         29,
-         false,
-         {{"/stock_movements", "{StockMovements}", 19, Switch::MODULE_STOCK}}},
-    };
+    static const std::vector<TableToCome> tables = {};
     return tables;
 }
 

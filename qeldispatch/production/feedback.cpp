@@ -1,19 +1,908 @@
 #include "qeldispatch/production/feedback.hpp"
 
 #include "common/comm/folder_scan.hpp"
+#include "common/text/encoding.hpp"
 #include "common/text/excerpt.hpp"
+#include "common/text/number_text.hpp"
+#include "qeldispatch/base/exceptions.hpp"
+#include "qeldispatch/base/helpers.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/filed_report.hpp"
+#include "qeldispatch/model/material.hpp"
+#include "qeldispatch/model/stock_movement.hpp"
+#include "qeldispatch/production/print_jobs.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace qeldispatch::production {
 
-void process_input_file(const std::string& file_name, double /*t*/) {
-    // The name comes from the manager's folder: a line feed in it must not start a log line.
-    const std::string name = qel::text::escape_controls(file_name);
-    spdlog::debug("processing input file {}", name);
-    spdlog::info("no matching order for {} found, ignoring. Reason: {}", name,
-                 "orders are not stored by this version");
-    qel::comm::archive_input_file(file_name);
+namespace {
+
+using model::OrderStatus;
+using model::Record;
+using model::Value;
+namespace order_f = model::order;
+namespace delivery_f = model::delivery;
+namespace batch_f = model::batch;
+namespace material_f = model::batch_material;
+namespace snapshot_f = model::order_material;
+namespace movement_f = model::stock_movement;
+
+// ---- values of the reports ----
+
+const Value& entry(const CommRecord& record, const char* key) {
+    static const Value null_value = nullptr;
+    if (!record.is_object()) {
+        return null_value;
+    }
+    const auto found = record.find(key);
+    return found == record.end() ? null_value : *found;
+}
+
+std::optional<double> real_of(const CommRecord& record, const char* key) {
+    const Value& value = entry(record, key);
+    return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+}
+
+std::optional<long long> integer_of(const CommRecord& record, const char* key) {
+    const Value& value = entry(record, key);
+    return value.is_number_integer() ? std::optional<long long>(value.get<long long>())
+                                     : std::nullopt;
+}
+
+// A report's time as stored: whole Unix seconds, the fraction cut off.
+Value whole_seconds(const Value& t) {
+    if (!t.is_number()) {
+        return nullptr;
+    }
+    return static_cast<long long>(std::trunc(t.get<double>()));
+}
+
+Value optional_value(const std::optional<double>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
+
+bool is_continuous(const Record& order) {
+    return order.get(order_f::continuous_mode).value_or(false);
+}
+
+OrderStatus status_of(const Record& order) {
+    return static_cast<OrderStatus>(order.get(order_f::status).value_or(0));
+}
+
+std::string status_caption(OrderStatus status) {
+    return model::order_status_enumeration().tran(static_cast<long long>(status));
+}
+
+bool is_final(OrderStatus status) {
+    return status == OrderStatus::FINISHED || status == OrderStatus::ABORTED_BEFORE_PRODUCTION ||
+           status == OrderStatus::ABORTED_IN_PRODUCTION ||
+           status == OrderStatus::FINISHED_WITHOUT_PRODUCTION;
+}
+
+std::string order_id_text(const Record& order) {
+    return std::to_string(order.id().value_or(0));
+}
+
+// ---- records of the database ----
+
+std::vector<Record> deliveries_of(const Record& order) {
+    return model::delivery_model()
+        .select()
+        .where(delivery_f::order.name, "=", *order.id())
+        .order_by(model::ID)
+        .all();
+}
+
+std::optional<Record> last_delivery_of(const Record& order) {
+    auto deliveries = deliveries_of(order);
+    if (deliveries.empty()) {
+        return std::nullopt;
+    }
+    return std::move(deliveries.back());
+}
+
+Record new_delivery(const Record& order, double t) {
+    Record delivery = model::delivery_model().new_record();
+    delivery.set(delivery_f::order.name, *order.id());
+    delivery.set(delivery_f::t.name, static_cast<long long>(std::floor(t)));
+    model::delivery_model().save(delivery);
+    return delivery;
+}
+
+std::optional<Record> batch_numbered(const Record& delivery, const Value& number) {
+    auto query = model::batch_model().select().where(batch_f::delivery.name, "=", *delivery.id());
+    if (number.is_null()) {
+        query.where_null(batch_f::batch_number.name);
+    } else {
+        query.where(batch_f::batch_number.name, "=", number);
+    }
+    return query.first();
+}
+
+// The batch of a truck of a continuous order on any of its deliveries.
+std::optional<Record> truck_batch(const Record& order, long long truck_sequence) {
+    for (const Record& delivery : deliveries_of(order)) {
+        if (auto found = batch_numbered(delivery, truck_sequence)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- reading a report ----
+
+struct Report {
+    std::string file_name;
+    std::string name; // the file name with control characters escaped, for messages
+    std::string base_name;
+    std::string suffix; // with its dot
+    std::string digest;
+    qel::ini::QelConfigParser document;
+    bool readable = false;
+};
+
+std::string read_bytes(const std::string& file_name) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file_name, error)) {
+        throw qel::comm::FileNotFoundError(file_name);
+    }
+    std::ifstream in(file_name, std::ios::binary);
+    if (!in) {
+        throw qel::comm::FileNotFoundError(file_name);
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+Report read_report(const std::string& file_name) {
+    Report report;
+    report.file_name = file_name;
+    report.name = qel::text::escape_controls(file_name);
+    report.base_name = std::string(qel::comm::base_name(file_name));
+    const std::string_view suffix = qel::comm::file_suffix(file_name);
+    report.suffix = suffix.empty() ? "" : "." + std::string(suffix);
+    const std::string bytes = read_bytes(file_name);
+    report.digest = sha256_hex(bytes);
+    // A report that does not parse is one without an Order section (no matching order).
+    try {
+        report.document.read_string(qel::text::decode(bytes, qel::ini::DEFAULT_ENCODING),
+                                    file_name);
+        report.readable = true;
+    } catch (const std::exception& error) {
+        spdlog::debug("{} cannot be read: {}", report.name, error.what());
+    }
+    return report;
+}
+
+// A section the report's kind needs.
+CommRecord required(const std::optional<CommRecord>& section, const char* name,
+                    const Report& report) {
+    if (!section) {
+        throw CommFileException(std::string(name) + " not found in " + report.name);
+    }
+    return *section;
+}
+
+// ---- material lines ----
+
+std::string prefix_of(const CommRecord& line) {
+    const Value& prefix = entry(line, "_k_orig");
+    return prefix.is_string() ? prefix.get<std::string>() : std::string();
+}
+
+const Value& lines_of(const CommRecord& section) {
+    static const Value none = Value::array();
+    const Value& lines = entry(section, "materials");
+    return lines.is_array() ? lines : none;
+}
+
+std::optional<std::string> text_of(const CommRecord& record, const char* key) {
+    const Value& value = entry(record, key);
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+        return value.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// A line's Weight that must be there: a recipe line without it cannot be costed.
+double weight_required(const CommRecord& line, const char* section, const std::string& prefix) {
+    const auto weight = real_of(line, "Weight");
+    if (!weight) {
+        throw CommFileException(std::string(section) + " line " + prefix + " has no Weight");
+    }
+    return *weight;
+}
+
+// The evidence Weight: 0 when the line has no Weight key, refused when the key is empty.
+double evidence_weight(const CommRecord& line, const std::string& prefix) {
+    if (!line.contains("Weight")) {
+        return 0.0;
+    }
+    const auto weight = real_of(line, "Weight");
+    if (!weight) {
+        throw CommFileException("evidence line " + prefix + " has an empty Weight");
+    }
+    return *weight;
+}
+
+// Request Weight per request Volume, times `volume`; 0 without a request Volume.
+double requested_for(const CommRecord& request_line, const CommRecord& request, double volume) {
+    const auto request_volume = real_of(request, "Volume");
+    if (!request_volume || *request_volume == 0.0) {
+        return 0.0;
+    }
+    return real_of(request_line, "Weight").value_or(0.0) / *request_volume * volume;
+}
+
+std::optional<Record> material_where(const model::Field<std::string> field,
+                                     const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return model::material_model().select().where(field.name, "=", *value).first();
+}
+
+// ---- status moves ----
+
+void warn_unchanged(const Record& order, OrderStatus wanted, const std::string& file_name) {
+    spdlog::warn("Order[{}] in status '{}' cannot move to '{}' on {}; filed without a status "
+                 "change",
+                 order_id_text(order), status_caption(status_of(order)), status_caption(wanted),
+                 qel::text::escape_controls(file_name));
+}
+
+// Recalculates the volume on a copy: logged, not stored.
+void recalc_volume_only(const Record& order) {
+    Record copy = order;
+    copy.set_related_rows(nullptr);
+    model::order_model().recalc_volume_from_produced_volume(copy);
+}
+
+void abort_with_volume(Record& order, OrderStatus status) {
+    order.set_related_rows(nullptr);
+    model::order_model().recalc_volume_from_produced_volume(order);
+    model::order_model().change_status(order, status);
+}
+
+// ---- filing ----
+
+std::optional<FilingResult> file_report(const Report& report, double t) {
+    const std::string& suffix = report.suffix;
+    spdlog::debug("processing input file {}", report.name);
+    OrderMatch match = order_from_communication_document(report.document, report.readable);
+    if (!match.order) {
+        spdlog::info("no matching order for {} found, ignoring. Reason: {}", report.name,
+                     match.reason);
+        return std::nullopt;
+    }
+    Record order = std::move(*match.order);
+
+    const bool with_batch = suffix == ".ce" || suffix == ".be1" || suffix == ".be2";
+    CommRecord recipe = CommRecord::object();
+    CommRecord request = CommRecord::object();
+    CommRecord evidence1 = CommRecord::object();
+    CommRecord evidence2 = CommRecord::object();
+    CommRecord continuous = CommRecord::object();
+    if (with_batch) {
+        recipe = required(qel::comm::recipe_from_ini(report.document), "Recipe", report);
+        request =
+            required(qel::comm::batch_request_from_ini(report.document), "Batch_Request", report);
+    }
+    if (suffix == ".be1" || suffix == ".be2") {
+        evidence1 = required(qel::comm::batch_evidence1_from_ini(report.document),
+                             "Batch_Evidence1", report);
+    }
+    if (suffix == ".be2") {
+        evidence2 = required(qel::comm::batch_evidence2_from_ini(report.document),
+                             "Batch_Evidence2", report);
+    }
+    if (suffix == ".ce") {
+        continuous = required(qel::comm::continuous_evidence_from_ini(report.document),
+                              "Continuous_Evidence", report);
+    }
+
+    if (status_of(order) == OrderStatus::FINISHED) {
+        spdlog::warn("Order in status FINISHED, but received a comms file {}", report.name);
+    }
+
+    possibly_update_order_status(order, suffix, request, report.file_name, t);
+
+    if (suffix == ".std") {
+        set_actual_continuous_mode(order, qel::comm::production_start_from_ini(report.document));
+    } else if (suffix == ".be2") {
+        possibly_overwrite_order_volume(order, request, evidence2);
+    }
+
+    const bool continuous_order = is_continuous(order);
+    std::optional<Record> delivery = last_delivery_of(order);
+    std::optional<Record> batch;
+    if (!continuous_order && (suffix == ".be1" || suffix == ".be2")) {
+        if (!delivery) {
+            throw CommFileException("Order[" + order_id_text(order) +
+                                    "] has no delivery to take the batch evidence of " +
+                                    report.name);
+        }
+        batch = create_batch_from_batch_evidence(report.base_name, *delivery, request, evidence1,
+                                                 evidence2);
+    } else if (continuous_order && suffix == ".ce") {
+        const auto truck = integer_of(continuous, "Truck_Sequence");
+        std::optional<Record> existing = truck ? truck_batch(order, *truck) : std::nullopt;
+        Record target_delivery = delivery ? *delivery : Record(model::delivery_model());
+        if (existing) {
+            // The same truck reported again: its batch is updated where it is.
+            target_delivery = model::delivery_model().get(*existing->get(batch_f::delivery));
+        } else if (!delivery) {
+            spdlog::warn("no delivery for order {}, creating one for late evidence file {}",
+                         order_id_text(order), report.name);
+            target_delivery = new_delivery(order, t);
+        } else if (!model::delivery_model().batches(*delivery).empty()) {
+            // The last delivery holds a truck already (a ce after the order's final report):
+            // this truck gets a delivery of its own.
+            spdlog::warn("last delivery of order {} holds a batch, creating one for evidence "
+                         "file {}",
+                         order_id_text(order), report.name);
+            target_delivery = new_delivery(order, t);
+        }
+        batch = create_batch_from_continuous_evidence(report.base_name, target_delivery, request,
+                                                      continuous, existing);
+        if (!existing && !is_final(status_of(order))) {
+            spdlog::debug("preparing a new empty delivery for order {}", order_id_text(order));
+            new_delivery(order, t);
+        }
+        delivery = target_delivery;
+    }
+
+    if (batch) {
+        const CommRecord& evidence = continuous_order ? continuous : evidence1;
+        update_material_consumption(*batch, order, recipe, request, evidence, t);
+        delivery = model::delivery_model().get(*batch->get(batch_f::delivery));
+    }
+    if (continuous_order && (suffix == ".be1" || suffix == ".be2")) {
+        check_material_consumption(order, recipe, request, evidence1);
+    }
+    if (!delivery) {
+        return std::nullopt;
+    }
+    return FilingResult{*delivery, suffix, batch};
+}
+
+} // namespace
+
+// ---- finding the order ----
+
+OrderMatch order_from_communication_document(const qel::ini::QelConfigParser& document,
+                                             bool readable) {
+    std::optional<CommRecord> section;
+    if (readable) {
+        try {
+            section = qel::comm::order_from_ini(document);
+        } catch (const std::exception& error) {
+            spdlog::debug("the Order section cannot be read: {}", error.what());
+        }
+    }
+    if (!section) {
+        return {std::nullopt, "file seems broken or nonexistent"};
+    }
+    std::string reason;
+    const auto id = integer_of(*section, "ID");
+    if (!id || *id == 0) {
+        reason = "ID not present in data";
+    } else if (auto order = model::order_model().find(*id)) {
+        return {std::move(order), ""};
+    } else {
+        reason = "nonexistent Order for ID " + std::to_string(*id);
+    }
+    const Value& number = entry(*section, "Number");
+    const std::string number_text =
+        number.is_string() ? number.get<std::string>() : (number.is_null() ? "" : number.dump());
+    if (number_text.empty()) {
+        return {std::nullopt, reason + ", Number not present in data"};
+    }
+    // The counter can be set back, so a number may name several orders: the newest is meant.
+    if (const auto parsed = qel::text::parse_integer(number_text)) {
+        auto order = model::order_model()
+                         .select()
+                         .where(order_f::number.name, "=", *parsed)
+                         .order_by(model::ID, true)
+                         .first();
+        if (order) {
+            return {std::move(order), ""};
+        }
+    }
+    return {std::nullopt,
+            reason + ", nonexistent Order for Number " + qel::text::escape_controls(number_text)};
+}
+
+OrderMatch order_from_communication_file(const std::string& file_name) {
+    qel::ini::QelConfigParser document;
+    bool readable = false;
+    try {
+        std::ifstream in(file_name, std::ios::binary);
+        if (in) {
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            document.read_string(qel::text::decode(bytes.str(), qel::ini::DEFAULT_ENCODING),
+                                 file_name);
+            readable = true;
+        }
+    } catch (const std::exception& error) {
+        spdlog::debug("{} cannot be read: {}", qel::text::escape_controls(file_name), error.what());
+    }
+    return order_from_communication_document(document, readable);
+}
+
+// ---- filing ----
+
+std::optional<FilingResult> process_input_file(const std::string& file_name, double t,
+                                               Archive archive) {
+    const Report report = read_report(file_name);
+    std::optional<FilingResult> result;
+    bool filed_before = false;
+    db::database().with_transaction([&] {
+        if (model::was_filed(report.base_name, report.digest)) {
+            filed_before = true;
+            return;
+        }
+        result = file_report(report, t);
+        model::record_filing(report.base_name, report.digest, static_cast<long long>(t));
+    });
+    if (filed_before) {
+        spdlog::info("{} was filed already, archiving it without filing it again", report.name);
+        result.reset();
+    }
+    if (archive == Archive::YES) {
+        qel::comm::archive_input_file(file_name);
+    }
+    return result;
+}
+
+void process_input_file_and_print(const std::string& file_name, double t) {
+    const auto result = process_input_file(file_name, t);
+    if (!result) {
+        return;
+    }
+    // The report is filed and archived: a failing print offer is logged, never the report's.
+    try {
+        send_delivery_from_input_file_to_printer(*result);
+    } catch (const std::exception& error) {
+        spdlog::error("print offer after {} failed: {}", qel::text::escape_controls(file_name),
+                      error.what());
+    }
+}
+
+void send_delivery_from_input_file_to_printer(const FilingResult& result) {
+    using model::PrintEvent;
+    const Record order = model::order_model().get(*result.delivery.get(delivery_f::order));
+    std::vector<PrintEvent> events;
+    if (is_continuous(order)) {
+        if (result.suffix == ".ce") {
+            events.push_back(PrintEvent::BATCH_COMPLETED);
+        }
+    } else if (result.suffix == ".std") {
+        events.push_back(PrintEvent::PRODUCTION_STARTED);
+    } else if (result.batch && (result.suffix == ".be1" || result.suffix == ".be2")) {
+        const bool dosed = result.suffix == ".be1";
+        const auto number = result.batch->get(batch_f::batch_number);
+        const auto count = result.batch->get(batch_f::batch_count);
+        if (number == 1) {
+            events.push_back(dosed ? PrintEvent::FIRST_BATCH_DOSED
+                                   : PrintEvent::FIRST_BATCH_COMPLETED);
+        }
+        if (number && number == count) {
+            events.push_back(dosed ? PrintEvent::LAST_BATCH_DOSED
+                                   : PrintEvent::LAST_BATCH_COMPLETED);
+        }
+    }
+    for (const PrintEvent event : events) {
+        possibly_send_delivery_to_printer(result.delivery, event);
+    }
+}
+
+void possibly_update_order_status(Record& order, const std::string& suffix,
+                                  const CommRecord& request, const std::string& file_name,
+                                  double now) {
+    const OrderStatus current = status_of(order);
+    const auto& orders = model::order_model();
+    if (suffix == ".std") {
+        if (current == OrderStatus::SENT) {
+            orders.change_status(order, OrderStatus::PRODUCTION);
+            const auto stamp = static_cast<long long>(std::floor(now));
+            for (Record& delivery : deliveries_of(order)) {
+                delivery.set(delivery_f::t.name, stamp);
+                model::delivery_model().save(delivery);
+            }
+        } else if (current != OrderStatus::PRODUCTION) {
+            warn_unchanged(order, OrderStatus::PRODUCTION, file_name);
+        }
+    } else if (suffix == ".dac" || suffix == ".ddd" || suffix == ".ddm") {
+        if (current == OrderStatus::SENT || current == OrderStatus::ABORTED) {
+            abort_with_volume(order, OrderStatus::ABORTED_BEFORE_PRODUCTION);
+        } else if (current == OrderStatus::ABORTED_BEFORE_PRODUCTION) {
+            recalc_volume_only(order);
+        } else if (current == OrderStatus::PRODUCTION) {
+            spdlog::warn("Order[{}] was deleted by the plant during production ({}): aborted in "
+                         "production",
+                         order_id_text(order), qel::text::escape_controls(file_name));
+            abort_with_volume(order, OrderStatus::ABORTED_IN_PRODUCTION);
+        } else {
+            warn_unchanged(order, OrderStatus::ABORTED_BEFORE_PRODUCTION, file_name);
+        }
+    } else if (suffix == ".int") {
+        if (current == OrderStatus::SENT || current == OrderStatus::PRODUCTION ||
+            current == OrderStatus::ABORTED) {
+            abort_with_volume(order, OrderStatus::ABORTED_IN_PRODUCTION);
+        } else if (current == OrderStatus::ABORTED_IN_PRODUCTION) {
+            recalc_volume_only(order);
+        } else {
+            warn_unchanged(order, OrderStatus::ABORTED_IN_PRODUCTION, file_name);
+        }
+    } else if (suffix == ".be2") {
+        const auto volume = real_of(request, "Volume");
+        if (volume && *volume == 0.0) {
+            spdlog::info("this is a fake .be2 file made just to make rnq happy, ignoring it for "
+                         "status change");
+            return;
+        }
+        if (integer_of(request, "Sequence") != integer_of(request, "Total")) {
+            return;
+        }
+        if (current == OrderStatus::SENT || current == OrderStatus::PRODUCTION ||
+            current == OrderStatus::ABORTED) {
+            orders.change_status(order, OrderStatus::FINISHED);
+        } else if (current != OrderStatus::FINISHED) {
+            warn_unchanged(order, OrderStatus::FINISHED, file_name);
+            return;
+        }
+        const auto total = integer_of(request, "Total");
+        const auto count = static_cast<long long>(deliveries_of(order).size());
+        if (is_continuous(order) && (!total || count != *total)) {
+            spdlog::warn("Switching order to status FINISHED but received only {}/{} .ce files",
+                         count, total ? std::to_string(*total) : "None");
+        }
+    }
+}
+
+void possibly_overwrite_order_volume(Record& order, const CommRecord& request,
+                                     const CommRecord& evidence2) {
+    const auto continuous = integer_of(request, "ContinuousMode");
+    const auto volume = real_of(evidence2, "Volume");
+    if (!continuous || *continuous == 0 || !volume) {
+        return;
+    }
+    spdlog::debug("Order[{}] volume set to {} from Batch_Evidence2", order_id_text(order),
+                  qel::text::real_text(*volume));
+    order.set(order_f::volume, volume);
+    model::order_model().save(order);
+}
+
+void set_actual_continuous_mode(Record& order, const std::optional<CommRecord>& production_start) {
+    if (!production_start) {
+        spdlog::debug("no Production_Start found in .std file - probably old manager. doing "
+                      "nothing.");
+        return;
+    }
+    const auto mode = integer_of(*production_start, "ContinuousMode");
+    if (!mode) {
+        return;
+    }
+    const bool continuous = *mode != 0;
+    if (continuous == is_continuous(order)) {
+        return;
+    }
+    spdlog::debug("Order[{}] continuous_mode set to {} by the manager", order_id_text(order),
+                  continuous);
+    order.set(order_f::continuous_mode, std::optional<bool>(continuous));
+    model::order_model().save(order);
+}
+
+Record create_batch_from_batch_evidence(const std::string& base_name, const Record& delivery,
+                                        const CommRecord& request, const CommRecord& evidence1,
+                                        const CommRecord& evidence2) {
+    const Value number = entry(request, "Sequence");
+    std::optional<Record> existing = batch_numbered(delivery, number);
+    Record batch = existing ? *existing : model::batch_model().new_record();
+    const bool dosing_only = evidence2.empty();
+    // A be1 that comes after the be2 of its batch must not undo what the be2 recorded.
+    const bool completed_before =
+        dosing_only && existing && existing->get(batch_f::filename).value_or("").ends_with(".be2");
+    batch.set(batch_f::delivery.name, *delivery.id());
+    batch.set(batch_f::batch_number.name, number);
+    batch.set(batch_f::batch_count.name, entry(request, "Total"));
+    batch.set(batch_f::production_start_t.name, whole_seconds(entry(request, "t")));
+    batch.set(batch_f::water_correction_rq.name, entry(request, "Water_Correction"));
+    batch.set(batch_f::water_temperature_calculated.name,
+              entry(request, "Water_Temperature_Calculated"));
+    batch.set(batch_f::continuous_mode.name, entry(request, "ContinuousMode"));
+    batch.set(batch_f::moisture_rq.name, entry(request, "Batch_Moisture"));
+    batch.set(batch_f::water_temperature.name, entry(request, "Water_Temperature"));
+    batch.set(batch_f::water_correction_e1.name, entry(evidence1, "Water_Correction"));
+    batch.set(batch_f::production_mode_e1.name, entry(evidence1, "ProductionMode"));
+    batch.set(batch_f::dosing_end_t.name, whole_seconds(entry(evidence1, "t")));
+    if (!completed_before) {
+        const auto completed_volume = real_of(evidence2, "Volume");
+        batch.set(batch_f::filename.name, base_name);
+        batch.set(batch_f::volume.name, completed_volume
+                                            ? Value(*completed_volume)
+                                            : optional_value(real_of(request, "Volume")));
+        batch.set(batch_f::additional_water.name, entry(evidence2, "Water_AdditionalKg"));
+        batch.set(batch_f::consistency.name, entry(evidence2, "Consistency"));
+        batch.set(batch_f::mixing_duration.name, entry(evidence2, "Mixing_Duration"));
+        batch.set(batch_f::production_end_t.name, whole_seconds(entry(evidence2, "t")));
+        // Not typed by the reader: the text is taken as a real with a decimal point.
+        batch.set(batch_f::moisture_e2.name, entry(evidence2, "Moisture"));
+        batch.set(batch_f::production_mode_e2.name, entry(evidence2, "ProductionMode"));
+        batch.set(batch_f::cement_temperature.name, entry(evidence2, "Cement_Temperature"));
+    }
+    model::batch_model().save(batch);
+    spdlog::debug("final batch volume is {}", model::literal(batch.get(batch_f::volume.name)));
+    return batch;
+}
+
+Record create_batch_from_continuous_evidence(const std::string& base_name, const Record& delivery,
+                                             const CommRecord& request,
+                                             const CommRecord& continuous_evidence,
+                                             std::optional<Record> existing) {
+    if (!existing) {
+        spdlog::debug("creating new batch record for delivery {}", *delivery.id());
+    }
+    Record batch = existing ? std::move(*existing) : model::batch_model().new_record();
+    batch.set(batch_f::delivery.name, *delivery.id());
+    batch.set(batch_f::filename.name, base_name);
+    batch.set(batch_f::volume.name, entry(continuous_evidence, "Volume"));
+    batch.set(batch_f::batch_number.name, entry(continuous_evidence, "Truck_Sequence"));
+    batch.set(batch_f::production_end_t.name, whole_seconds(entry(continuous_evidence, "t")));
+    batch.set(batch_f::batch_count.name, entry(request, "Total"));
+    batch.set(batch_f::production_start_t.name, whole_seconds(entry(request, "t")));
+    batch.set(batch_f::water_correction_rq.name, entry(request, "Water_Correction"));
+    batch.set(batch_f::water_temperature_calculated.name,
+              entry(request, "Water_Temperature_Calculated"));
+    batch.set(batch_f::continuous_mode.name, entry(request, "ContinuousMode"));
+    batch.set(batch_f::moisture_rq.name, entry(request, "Batch_Moisture"));
+    batch.set(batch_f::water_temperature.name, entry(request, "Water_Temperature"));
+    model::batch_model().save(batch);
+    return batch;
+}
+
+MaterialMap make_material_map(const CommRecord& recipe, const CommRecord& request,
+                              const CommRecord& evidence) {
+    MaterialMap map;
+    std::set<std::string> recipe_prefixes;
+    for (const auto& line : lines_of(recipe)) {
+        recipe_prefixes.insert(prefix_of(line));
+        map.emplace_back(prefix_of(line), MaterialLines{});
+    }
+    const auto fill = [&](const CommRecord& section, const char* what, bool is_request) {
+        std::string extra;
+        for (const auto& line : lines_of(section)) {
+            const std::string prefix = prefix_of(line);
+            const auto found = std::find_if(map.begin(), map.end(),
+                                            [&](const auto& item) { return item.first == prefix; });
+            if (found == map.end()) {
+                extra += (extra.empty() ? "" : ", ") + prefix;
+                continue;
+            }
+            (is_request ? found->second.request : found->second.evidence) = line;
+        }
+        if (!extra.empty()) {
+            spdlog::warn("Found extra materials in {}: {}", what, extra);
+        }
+    };
+    fill(request, "section_request", true);
+    fill(evidence, "section_material_evidence", false);
+    return map;
+}
+
+std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const CommRecord& recipe_line,
+                                            const MaterialMap& map, const Record& order) {
+    const auto& snapshots = model::order_material_model();
+    std::optional<Record> snapshot;
+    const auto id = integer_of(recipe_line, "ID");
+    const auto name = text_of(recipe_line, "Name");
+    const auto long_name = text_of(recipe_line, "Long_Name");
+    if (id && *id != 0) {
+        // Only the order's own snapshot: an id of another order's would mix their records.
+        snapshot = snapshots.find(*id);
+        if (snapshot && snapshot->get(snapshot_f::order) != order.id()) {
+            spdlog::warn("OrderMaterial[{}] of the recipe line {} is not one of Order[{}]", *id,
+                         prefix_of(recipe_line), order_id_text(order));
+            snapshot.reset();
+        }
+    } else if (name || long_name) {
+        auto material = material_where(model::material::long_name, long_name);
+        if (!material) {
+            material = material_where(model::material::name, name);
+        }
+        if (!material) {
+            material = material_where(model::material::name, long_name);
+        }
+        if (!material) {
+            material = material_where(model::material::long_name, name);
+        }
+        const Value& line_type = entry(recipe_line, "_type");
+        if (!material) {
+            spdlog::debug("Could not find material by long_name or name: {} {}, creating new one",
+                          long_name.value_or("None"), name.value_or("None"));
+            Record created = model::material_model().new_record();
+            created.set(model::material::type.name, line_type);
+            created.set(model::material::name, name ? name : long_name);
+            created.set(model::material::long_name, long_name);
+            created.set(model::material::comment,
+                        std::optional<std::string>("Created while processing evidence file"));
+            model::material_model().save(created);
+            material = std::move(created);
+        }
+        snapshot = snapshots.select()
+                       .where(snapshot_f::order.name, "=", *order.id())
+                       .where(snapshot_f::material.name, "=", *material->id())
+                       .first();
+        if (!snapshot) {
+            Record created = snapshots.new_record();
+            const Value type =
+                line_type.is_string() ? line_type : material->get(model::material::type.name);
+            created.set(snapshot_f::order.name, *order.id());
+            created.set(snapshot_f::material.name, *material->id());
+            created.set(snapshot_f::type.name, type);
+            for (const auto& field :
+                 {snapshot_f::name, snapshot_f::long_name, snapshot_f::comment}) {
+                created.set(field.name, material->get(field.name));
+            }
+            created.set(snapshot_f::density.name, material->get(model::material::density.name));
+            created.set(snapshot_f::internal_moisture.name,
+                        material->get(model::material::internal_moisture.name));
+            created.set(snapshot_f::weight,
+                        std::optional<double>(real_of(recipe_line, "Weight").value_or(0.0)));
+            created.set(snapshot_f::delay.name, entry(recipe_line, "Delay"));
+            if (type == "Addition") {
+                created.set(snapshot_f::k_value.name, entry(recipe, "ACCAWR"));
+                created.set(snapshot_f::k_ratio.name, entry(recipe, "K_ratio"));
+            }
+            snapshots.save(created);
+            snapshot = std::move(created);
+        }
+    }
+    if (!snapshot) {
+        return std::nullopt;
+    }
+    const std::string prefix = prefix_of(recipe_line);
+    const auto lines = std::find_if(map.begin(), map.end(),
+                                    [&](const auto& item) { return item.first == prefix; });
+    const MaterialLines none;
+    const MaterialLines& found = lines == map.end() ? none : lines->second;
+    if (!found.request) {
+        spdlog::warn("Can't find request_material for OrderMaterial[{}],  recipe_material: {}",
+                     *snapshot->id(), recipe_line.dump());
+        return std::nullopt;
+    }
+    if (!found.evidence) {
+        spdlog::warn("Can't find evidence_material for OrderMaterial[{}],  recipe_material: {}",
+                     *snapshot->id(), recipe_line.dump());
+        return std::nullopt;
+    }
+    return FoundMaterial{std::move(*snapshot), *found.request, *found.evidence};
+}
+
+void update_material_consumption(const Record& batch, const Record& order, const CommRecord& recipe,
+                                 const CommRecord& request, const CommRecord& evidence, double t) {
+    const MaterialMap map = make_material_map(recipe, request, evidence);
+    const auto& movements = model::stock_movement_model();
+    db::database().execute(R"(DELETE FROM "StockMovement" WHERE "batch" = ?)", {*batch.id()});
+    const auto batch_volume = batch.get(batch_f::volume);
+    const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
+                                 ? whole_seconds(entry(evidence, "t"))
+                                 : Value(static_cast<long long>(std::floor(t)));
+    for (const auto& recipe_line : lines_of(recipe)) {
+        auto found = find_materials(recipe, recipe_line, map, order);
+        if (!found) {
+            continue;
+        }
+        const std::string prefix = prefix_of(recipe_line);
+        const double recipe_weight = weight_required(recipe_line, "Recipe", prefix);
+        const double dosed = evidence_weight(found->evidence_line, prefix);
+        const CommRecord& request_line = found->request_line;
+        const CommRecord& evidence_line = found->evidence_line;
+        const auto& dosed_materials = model::batch_material_model();
+        Record row = dosed_materials.select()
+                         .where(material_f::batch.name, "=", *batch.id())
+                         .where(material_f::material.name, "=", *found->order_material.id())
+                         .first()
+                         .value_or(dosed_materials.new_record());
+        row.set(material_f::batch.name, *batch.id());
+        row.set(material_f::material.name, *found->order_material.id());
+        row.set(material_f::weight_recipe.name,
+                batch_volume ? Value(recipe_weight * *batch_volume) : Value(nullptr));
+        row.set(material_f::weight_rq.name,
+                requested_for(request_line, request, batch_volume.value_or(0.0)));
+        row.set(material_f::silo_major_rq.name, entry(request_line, "Silo_Major"));
+        row.set(material_f::silo_minor_rq.name, entry(request_line, "Silo_Minor"));
+        row.set(material_f::bin_rq.name, entry(request_line, "Bin"));
+        row.set(material_f::humidity_rq.name, entry(request_line, "Humidity"));
+        row.set(material_f::internal_humidity_rq.name, entry(request_line, "Internal_Humidity"));
+        row.set(material_f::density_rq.name, entry(request_line, "Density"));
+        row.set(material_f::temperature_rq.name, entry(request_line, "Temperature"));
+        row.set(material_f::delay_rq.name, entry(request_line, "Delay"));
+        row.set(material_f::weight_e1.name, dosed);
+        row.set(material_f::silo_major_e1.name, entry(evidence_line, "Silo_Major"));
+        row.set(material_f::silo_minor_e1.name, entry(evidence_line, "Silo_Minor"));
+        row.set(material_f::humidity_e1.name, entry(evidence_line, "Humidity"));
+        dosed_materials.save(row);
+
+        const auto material = found->order_material.get(snapshot_f::material);
+        if (!material) {
+            spdlog::warn("OrderMaterial[{}] has no material any more; no stock movement for "
+                         "Batch[{}]",
+                         *found->order_material.id(), *batch.id());
+            continue;
+        }
+        Record movement = movements.new_record();
+        movement.set(movement_f::material.name, *material);
+        movement.set(movement_f::batch.name, *batch.id());
+        movement.set(movement_f::weight.name, 0.0 - dosed);
+        movement.set(movement_f::t.name, movement_t);
+        movement.set(movement_f::comment,
+                     std::optional<std::string>("Used to produce order " + order_id_text(order) +
+                                                ", batch " + std::to_string(*batch.id())));
+        movements.save(movement);
+    }
+}
+
+void check_material_consumption(const Record& order, const CommRecord& recipe,
+                                const CommRecord& request, const CommRecord& evidence1) {
+    const MaterialMap map = make_material_map(recipe, request, evidence1);
+    for (const auto& recipe_line : lines_of(recipe)) {
+        const auto found = find_materials(recipe, recipe_line, map, order);
+        if (!found) {
+            continue;
+        }
+        const long long snapshot_id = *found->order_material.id();
+        const auto sums = db::database().query(
+            R"(SELECT COALESCE(SUM(COALESCE(b."volume", 0)), 0),
+                      COALESCE(SUM(COALESCE(m."weight_recipe", 0)), 0),
+                      COALESCE(SUM(COALESCE(m."weight_rq", 0)), 0),
+                      COALESCE(SUM(COALESCE(m."weight_e1", 0)), 0)
+               FROM "BatchMaterial" m JOIN "Batch" b ON b."id" = m."batch"
+               WHERE m."material" = ?)",
+            {snapshot_id});
+        const auto moved = db::database().scalar(
+            R"(SELECT COALESCE(SUM(s."weight"), 0) FROM "StockMovement" s
+               WHERE s."material" = ? AND s."batch" IN
+                   (SELECT m."batch" FROM "BatchMaterial" m WHERE m."material" = ?))",
+            {found->order_material.get(snapshot_f::material.name), snapshot_id});
+        const auto& row = sums.at(0);
+        const double total_volume = row[0].get<double>();
+        const std::string prefix = prefix_of(recipe_line);
+        const double evidence = evidence_weight(found->evidence_line, prefix);
+        const struct {
+            const char* key;
+            double actual;
+            double expected;
+        } pairs[] = {
+            {"Batch.weight_recipe", row[1].get<double>(),
+             weight_required(recipe_line, "Recipe", prefix) * total_volume},
+            {"Batch.weight_rq", row[2].get<double>(),
+             requested_for(found->request_line, request, total_volume)},
+            {"Batch.weight_e1", row[3].get<double>(), evidence},
+            {"StockMovement.weight", moved.is_number() ? moved.get<double>() : 0.0, 0.0 - evidence},
+        };
+        const std::string name = found->order_material.get(snapshot_f::name).value_or("");
+        for (const auto& pair : pairs) {
+            const double tolerance =
+                std::max(1e-10, 1e-9 * std::max(std::abs(pair.actual), std::abs(pair.expected)));
+            if (std::abs(pair.actual - pair.expected) > tolerance) {
+                spdlog::warn("Value of Material[{}] {} ({}) not what expected ({}) for Order[{}]",
+                             name, pair.key, qel::text::real_text(pair.actual),
+                             qel::text::real_text(pair.expected), order_id_text(order));
+            }
+        }
+    }
 }
 
 } // namespace qeldispatch::production

@@ -125,7 +125,9 @@ std::vector<OrderStatus> get_allowed_change(OrderStatus status) {
     case S::PRODUCTION:
         return {S::FINISHED, S::ABORTED_IN_PRODUCTION};
     case S::ABORTED:
-        return {S::ABORTED_BEFORE_PRODUCTION, S::FINISHED};
+        // The plant's answer to a cancel: deleted before production, finished anyway, or (the
+        // cancel came when production had started) interrupted.
+        return {S::ABORTED_BEFORE_PRODUCTION, S::FINISHED, S::ABORTED_IN_PRODUCTION};
     default:
         return {};
     }

@@ -1,0 +1,142 @@
+// A backlog of the plant's reports: 2,000 orders of 5 reports each (acceptance, production
+// start, batch request and both evidences of one batch, written by the controller's writers),
+// filed by one turn of the input-folder scan, beside the same number of raw single-row
+// transactions, each followed by the rename of a file, on the same database (synchronous FULL).
+// Counters: reports filed per second, raw transactions per second and their ratio.
+#include "common/comm/folder_scan.hpp"
+#include "common/comm/plant_reports.hpp"
+#include "common/testing/test_support.hpp"
+#include "qeldispatch/app/main_loop.hpp"
+#include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/production/feedback.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace {
+
+using namespace qeldispatch;
+namespace fs = std::filesystem;
+
+constexpr long long ORDERS = 2000;
+constexpr long long T0 = 1719813909;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Orders 1..ORDERS with a cement and an aggregate snapshot and one delivery each; the orders as
+// the plant reads them.
+std::vector<qel::comm::PlantOrder> make_orders() {
+    std::vector<qel::comm::PlantOrder> orders;
+    auto& database = db::database();
+    database.with_transaction([&] {
+        auto& connection = database.connection();
+        connection.execute("INSERT INTO \"Material\" (id, type, name) VALUES (1, 'Aggregate', "
+                           "'0/4'), (2, 'Cement', 'CEM I')");
+        for (long long id = 1; id <= ORDERS; ++id) {
+            connection.execute("INSERT INTO \"Order\" (id, number, t, recipe_name, volume) "
+                               "VALUES (?, ?, ?, 'C 25/30', 2.5)",
+                               {id, id, T0});
+            connection.execute("INSERT INTO \"Delivery\" (\"order\", t) VALUES (?, ?)", {id, T0});
+            qel::comm::OrderFile file;
+            file.id = id;
+            file.number = id;
+            file.volume = 2.5;
+            for (const auto& [material, type, weight] :
+                 {std::tuple{1, "Aggregate", 850.0}, std::tuple{2, "Cement", 320.0}}) {
+                connection.execute("INSERT INTO \"OrderMaterial\" (\"order\", material, type, "
+                                   "name, weight) SELECT ?, id, type, name, ? FROM \"Material\" "
+                                   "WHERE id = ?",
+                                   {id, weight, material});
+                qel::comm::OrderFileMaterial line;
+                line.type = type;
+                line.name = material == 1 ? "0/4" : "CEM I";
+                line.weight = weight;
+                line.id = connection.last_insert_rowid();
+                file.recipe.materials.push_back(line);
+            }
+            orders.push_back(
+                *qel::comm::plant_order_from_ini(qel::comm::order_file_document(file)));
+        }
+    });
+    return orders;
+}
+
+void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::string& folder) {
+    long long sequence = 0;
+    const auto drop = [&](const qel::comm::PlantOrder& order, const char* suffix,
+                          const qel::ini::QelConfigParser& document) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "20240701080509_%lld_%06lld.%s", order.number(),
+                      ++sequence, suffix);
+        document.write_file(folder + "/" + name);
+    };
+    for (const auto& order : orders) {
+        qel::comm::BatchFigures batch;
+        batch.volume = 2.5;
+        batch.request_t = T0 + 60;
+        batch.dosing_end_t = T0 + 120;
+        batch.completion_t = T0 + 170;
+        batch.requested = {2125, 800};
+        batch.dosed = {2131.5, 798.2};
+        drop(order, "acc", qel::comm::order_report(order, T0));
+        drop(order, "std", qel::comm::production_start_report(order, T0 + 30, 1));
+        drop(order, "brq", qel::comm::batch_request_report(order, batch));
+        drop(order, "be1", qel::comm::batch_evidence_report(order, batch, 1));
+        drop(order, "be2", qel::comm::batch_evidence_report(order, batch, 2));
+    }
+}
+
+void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
+    spdlog::default_logger()->set_level(spdlog::level::warn);
+    for (auto _ : state) {
+        qel::testing::TempDir dir;
+        db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
+        const std::string input = dir / "man_dis";
+        fs::create_directories(input);
+        const auto orders = make_orders();
+        write_backlog(orders, input);
+        const auto reports = static_cast<double>(qel::comm::list_of_files(input).size());
+
+        app::InputFolderScanner scanner(production::process_input_file_and_print);
+        const auto filing_start = std::chrono::steady_clock::now();
+        scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
+        const double filing_seconds = seconds_since(filing_start);
+        if (!qel::comm::list_of_files(input).empty()) {
+            state.SkipWithError("reports left unfiled");
+            break;
+        }
+
+        // The floor of any filing: one exclusive transaction with one row and one rename.
+        const std::string raw = dir / "raw";
+        fs::create_directories(raw + "/archive");
+        for (long long index = 0; index < static_cast<long long>(reports); ++index) {
+            qel::testing::write_file(raw + "/" + std::to_string(index), "");
+        }
+        db::database().execute("CREATE TABLE raw_row (id INTEGER PRIMARY KEY, name TEXT)");
+        const auto raw_start = std::chrono::steady_clock::now();
+        for (long long index = 0; index < static_cast<long long>(reports); ++index) {
+            const std::string name = std::to_string(index);
+            db::database().with_transaction(
+                [&] { db::database().execute("INSERT INTO raw_row (name) VALUES (?)", {name}); });
+            fs::rename(raw + "/" + name, raw + "/archive/" + name);
+        }
+        const double raw_seconds = seconds_since(raw_start);
+
+        state.counters["reports"] = reports;
+        state.counters["filed_per_s"] = reports / filing_seconds;
+        state.counters["raw_per_s"] = reports / raw_seconds;
+        state.counters["ratio"] = raw_seconds / filing_seconds;
+        db::unbind_database();
+    }
+}
+BENCHMARK(BM_FilingBacklogAgainstRawTransactions)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
