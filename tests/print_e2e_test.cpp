@@ -1,5 +1,6 @@
-// The print event stream of the running program: print clients subscribe without a session,
-// jobs need one, and the shutdown ends the open streams before it stops the server.
+// The print event stream of the running program with the login module: print clients and jobs
+// need a session, the jobs carry signed links, and the shutdown ends the open streams before it
+// stops the server.
 #include "web_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,8 @@ std::string read_until(int socket_handle, const std::function<bool(const std::st
 // A print client's connection: the request sent, read as the test needs.
 class PrintClient {
 public:
-    explicit PrintClient(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit PrintClient(int port, const std::string& session = {})
+        : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -66,7 +68,9 @@ public:
         if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             throw std::runtime_error("cannot connect");
         }
-        const std::string request = "GET /print_stream HTTP/1.1\r\nHost: plant\r\n\r\n";
+        const std::string request = "GET /print_stream HTTP/1.1\r\nHost: plant\r\n" +
+                                    (session.empty() ? "" : "Cookie: session=" + session + "\r\n") +
+                                    "\r\n";
         ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
     }
     ~PrintClient() { ::close(socket_); }
@@ -91,17 +95,24 @@ private:
     std::string received_;
 };
 
-TEST(PrintStream, ClientsNeedNoSessionJobsDoAndTheStopEndsOpenStreams) {
+TEST(PrintStream, WithLoginClientsAndJobsNeedASessionAndJobsCarrySignedLinks) {
     DispatchServer server({"{\n  module_login: true\n}\n", {}, {}});
     server.insert_user("clerk", false);
-    PrintClient first(server.port());
-    PrintClient second(server.port());
+    server.insert_user("printer", false);
+    Browser printer(server);
+    ASSERT_EQ(printer.login("printer", SECRET).status, 200);
+
+    Browser anonymous(server);
+    EXPECT_EQ(anonymous.get("/print_stream").status, 401);
+
+    PrintClient first(server.port(), printer.session());
+    PrintClient second(server.port(), printer.session());
     ASSERT_TRUE(server.wait_for_log("DEBUG: Added stream (currently: 2)")) << server.log();
 
     Browser browser(server);
     const Json job = {{"url", "/print/delivery_sheet/5"}, {"copies", 2}, {"filename", "ds_5"}};
-    const Answer anonymous = browser.post("/print/send", job);
-    EXPECT_EQ(anonymous.status, 401) << anonymous.text;
+    const Answer refused_anonymous = browser.post("/print/send", job);
+    EXPECT_EQ(refused_anonymous.status, 401) << refused_anonymous.text;
     ASSERT_EQ(browser.login("clerk", SECRET).status, 200);
     const Answer refused = browser.post("/print/send", Json{{"url", "//elsewhere.example/x"}});
     EXPECT_EQ(refused.status, 400) << refused.text;
@@ -109,15 +120,26 @@ TEST(PrintStream, ClientsNeedNoSessionJobsDoAndTheStopEndsOpenStreams) {
     EXPECT_EQ(sent.status, 200) << sent.text;
     EXPECT_EQ(sent.body, Json({{"message", "Sent to printers"}}));
 
-    const std::string event = "data: {\"url\":\"/print/delivery_sheet/5\",\"doPrint\":true,"
-                              "\"printCopies\":2,\"doSave\":false,\"saveName\":\"ds_5\"}\n\n";
+    const std::string start = "data: {\"url\":\"/print/delivery_sheet/5?expires=";
+    const std::string end = "\"doPrint\":true,\"printCopies\":2,\"doSave\":false,"
+                            "\"saveName\":\"ds_5\"}\n\n";
+    std::string url;
     for (PrintClient* client : {&first, &second}) {
-        client->read([&](const std::string& body, bool) { return body == event; });
+        client->read([&](const std::string& body, bool) { return body.ends_with(end); });
         EXPECT_NE(client->received().find("Content-Type: text/event-stream"), std::string::npos)
             << client->received();
         bool ended = false;
-        EXPECT_EQ(client->body(ended), event);
+        const std::string body = client->body(ended);
+        EXPECT_TRUE(body.starts_with(start) && body.ends_with(end)) << body;
+        const Json event = Json::parse(body.substr(6), nullptr, false);
+        ASSERT_TRUE(event.is_object()) << body;
+        url = event.value("url", "");
     }
+    // The signed link opens the page without a session (delivery 5 does not exist: the
+    // template error); the bare path does not.
+    Browser stranger(server);
+    EXPECT_EQ(stranger.get(url).status, 500);
+    EXPECT_EQ(stranger.get("/print/delivery_sheet/5").status, 401);
 
     const auto result = server.stop();
     ASSERT_TRUE(result) << "the server did not stop with streams open";

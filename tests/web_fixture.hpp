@@ -391,6 +391,8 @@ public:
     }
 
     bool has_session() const { return !session_.empty(); }
+    // The session cookie's value, for a client that shares the browser's login.
+    const std::string& session() const { return session_; }
 
 private:
     const DispatchServer& server_;

@@ -11,6 +11,7 @@
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/base/installation.hpp"
 #include "qeldispatch/base/modules.hpp"
+#include "qeldispatch/export/print_routes.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/record/enumeration.hpp"
 #include "qeldispatch/model/registry.hpp"
@@ -221,9 +222,10 @@ int serve(const CommandLine& line, int port) {
     production::recover_plant_files(glo::cfg.output_path);
     std::unique_ptr<qel::http::Server> server;
     if (!line.no_web) {
-        server = std::make_unique<qel::http::Server>(
-            web::make_gui_app({template_folder(), static_folder()}),
-            web::server_options(glo::setup));
+        auto app = web::make_gui_app({template_folder(), static_folder()});
+        exporting::add_printout_routes(*app, template_folder());
+        server =
+            std::make_unique<qel::http::Server>(std::move(app), web::server_options(glo::setup));
         try {
             server->start("::", port);
         } catch (const std::runtime_error& error) {

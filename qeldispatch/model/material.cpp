@@ -127,25 +127,52 @@ bool MaterialModel::is_used_in_recipe(long long id) const {
         .has_value();
 }
 
-Consumption MaterialModel::get_consumptions(const Record& material, long long since,
-                                            long long until) const {
+namespace {
+
+// "SELECT <name>, total(recipe), total(requested), total(dosed) FROM ... WHERE <order in the
+// period>": the consumption query over the batch materials, their order copies and orders.
+std::string consumption_sql(const std::string& extra_condition, const std::string& grouping) {
     const auto column = [](const char* alias, const char* field) {
         return std::string(alias) + "." + sql_identifier(field);
     };
+    return "SELECT " + column("copy", order_material::name.name) + ", total(" +
+           column("dosed", batch_material::weight_recipe.name) + "), total(" +
+           column("dosed", batch_material::weight_rq.name) + "), total(" +
+           column("dosed", batch_material::weight_e1.name) + ") FROM " +
+           batch_material_model().table().sql_name() + " dosed JOIN " +
+           order_material_model().table().sql_name() + " copy ON copy." + sql_identifier(ID) +
+           " = " + column("dosed", batch_material::material.name) + " JOIN " +
+           order_model().table().sql_name() + " made ON made." + sql_identifier(ID) + " = " +
+           column("copy", order_material::order.name) + " WHERE " + extra_condition +
+           column("made", order::t.name) + " BETWEEN ? AND ?" + grouping;
+}
+
+Consumption consumption_of(const Value& recipe, const Value& requested, const Value& dosed) {
+    return {recipe.get<double>(), requested.get<double>(), dosed.get<double>()};
+}
+
+} // namespace
+
+Consumption MaterialModel::get_consumptions(const Record& material, long long since,
+                                            long long until) const {
     const std::string sql =
-        "SELECT total(" + column("dosed", batch_material::weight_recipe.name) + "), total(" +
-        column("dosed", batch_material::weight_rq.name) + "), total(" +
-        column("dosed", batch_material::weight_e1.name) + ") FROM " +
-        batch_material_model().table().sql_name() + " dosed JOIN " +
-        order_material_model().table().sql_name() + " copy ON copy." + sql_identifier(ID) + " = " +
-        column("dosed", batch_material::material.name) + " JOIN " +
-        order_model().table().sql_name() + " made ON made." + sql_identifier(ID) + " = " +
-        column("copy", order_material::order.name) + " WHERE " +
-        column("copy", order_material::name.name) + " = ? AND " + column("made", order::t.name) +
-        " BETWEEN ? AND ?";
+        consumption_sql("copy." + sql_identifier(order_material::name.name) + " = ? AND ", "");
     const auto rows = db::database().query(sql, {material.get(material::name.name), since, until});
     const auto& sums = rows.at(0);
-    return {sums[0].get<double>(), sums[1].get<double>(), sums[2].get<double>()};
+    return consumption_of(sums[1], sums[2], sums[3]);
+}
+
+std::map<std::string, Consumption> MaterialModel::get_consumptions_by_name(long long since,
+                                                                           long long until) const {
+    const std::string sql =
+        consumption_sql("", " GROUP BY copy." + sql_identifier(order_material::name.name));
+    std::map<std::string, Consumption> sums;
+    for (const auto& row : db::database().query(sql, {since, until})) {
+        if (row[0].is_string()) {
+            sums[row[0].get<std::string>()] = consumption_of(row[1], row[2], row[3]);
+        }
+    }
+    return sums;
 }
 
 void MaterialModel::validate(Record& record) const {

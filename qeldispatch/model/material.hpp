@@ -10,6 +10,7 @@
 #include "qeldispatch/model/record/model.hpp"
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ public:
     // Matched by name, the way the orders keep their copy: orders made before a rename count
     // for the old name.
     Consumption get_consumptions(const Record& material, long long since, long long until) const;
+    // The same sums for every material name dosed in the period, in one query (the consumption
+    // report over all materials).
+    std::map<std::string, Consumption> get_consumptions_by_name(long long since,
+                                                                long long until) const;
 
     // {type: [options of the visible materials of that type, sorted by normalised title]} for
     // every type of ALLOWED_TYPES, in that order.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace qeldispatch::model {
 
@@ -389,6 +390,27 @@ Record SetupModel::singleton() const {
 
 int SetupModel::get_distance_factor() const {
     return singleton().get(setup::count_distance_doubled).value_or(false) ? 2 : 1;
+}
+
+void SetupModel::validate(Record& record) const {
+    const std::optional<Record> stored = record.is_stored() ? find(*record.id()) : std::nullopt;
+    const std::tuple<Field<std::string>, const char*, std::vector<std::string> (*)()> choices[] = {
+        {setup::delivery_sheet_fn, "delivery_sheet.html", get_delivery_sheet_templates},
+        {setup::taxdocument_fn, "taxdocument.html", get_taxdocument_templates},
+    };
+    for (const auto& [field, default_name, listed] : choices) {
+        const auto name = record.get(field);
+        const auto before = stored ? stored->get(field) : std::optional<std::string>(default_name);
+        if (!name || name == before) {
+            continue;
+        }
+        const bool plain = !name->empty() && *name != "." && *name != ".." &&
+                           name->find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+        const auto names = listed();
+        if (!plain || std::find(names.begin(), names.end(), *name) == names.end()) {
+            throw UserInputError("{template_not_available} " + *name);
+        }
+    }
 }
 
 void SetupModel::saved(const Record& record) const {

@@ -89,6 +89,11 @@ public:
     Value get_item_by_id(long long id) const override;
     // The declared rows, with the highest numbers used beside the counters.
     FormAndData get_form(Value data) const override;
+    // The printout templates chosen (`delivery_sheet_fn`, `taxdocument_fn`) must be plain names
+    // of the listed templates of "printouts/" (those the form offers); a changed name that is
+    // not fails with UserInputError "{template_not_available} <name>". A name kept as it is
+    // stored, or the default of a new record, is not checked again.
+    void validate(Record& record) const override;
     void saved(const Record& record) const override;
 };
 

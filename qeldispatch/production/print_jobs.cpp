@@ -5,6 +5,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/production/print_link.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -118,7 +119,7 @@ qel::http::EventStreamQueue& print_queue() {
 
 Value print_job(const std::string& url, long long copies, bool save,
                 const std::optional<std::string>& save_name) {
-    return {{"url", url},
+    return {{"url", print_job_url(url)},
             {"doPrint", true},
             {"printCopies", copies},
             {"doSave", save},

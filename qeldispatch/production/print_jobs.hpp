@@ -23,7 +23,8 @@ qel::http::EventStreamQueue& print_queue();
 inline constexpr long long MAX_PRINT_COPIES = 100;
 
 // A job as the print clients read it, its keys in this order: {"url", "doPrint": true,
-// "printCopies", "doSave", "saveName" (text or null)}.
+// "printCopies", "doSave", "saveName" (text or null)}. With the login module on the url is
+// signed (print_link.hpp), so that the client may fetch it without a session.
 Value print_job(const std::string& url, long long copies, bool save,
                 const std::optional<std::string>& save_name);
 

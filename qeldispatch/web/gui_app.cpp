@@ -334,12 +334,15 @@ void add_routes(qel::http::App& app, const GuiFolders& folders) {
                   response.set_json(message_response("{reexported_materials_ini}"));
               }));
 
-    // The print clients keep this request open and receive every print job as an event; they
-    // have no session.
-    app.route(Method::GET, "/print_stream", [](Request& /*request*/, Response& response) {
-        response.set_header("Cache-Control", "no-cache");
-        response.set_stream("text/event-stream", production::print_queue().event_stream());
-    });
+    // The print clients keep this request open and receive every print job as an event. With
+    // the login module on, a print client logs in as a user first, like the browser: the jobs
+    // open the printouts (their links are signed), so the stream is not for anybody who
+    // reaches the port.
+    app.route(
+        Method::GET, "/print_stream", login_required([](Request& /*request*/, Response& response) {
+            response.set_header("Cache-Control", "no-cache");
+            response.set_stream("text/event-stream", production::print_queue().event_stream());
+        }));
     app.route(Method::POST, "/print/send", login_required([](Request& request, Response& response) {
                   production::send_to_printers(json_mapping(request));
                   response.set_json(message_response("Sent to printers"));
