@@ -60,8 +60,19 @@ demo-root:
 	@[ -f $(DEMO_ROOT)/conf/dispatch.hjson ] || cp conf/dispatch.hjson $(DEMO_ROOT)/conf/
 	@cp conf/captions.json $(DEMO_ROOT)/captions.json
 
+# The plant simulator answers the server's orders beside it (SIMULATOR=0 leaves it out); its
+# options (tools/README.md) in SIMULATOR_OPTIONS, its log in var/log/plant_simulator.log. It ends
+# with the server.
+SIMULATOR ?= 1
+SIMULATOR_OPTIONS ?= --step 2 --start-delay 5
 run: build-release demo-root
-	cd $(DEMO_ROOT) && QELDISPATCH_ROOT=$(DEMO_ROOT) $(ROOT)/build/release/bin/dispatch \
+	@cd $(DEMO_ROOT) && mkdir -p log && \
+	if [ "$(SIMULATOR)" = 1 ]; then \
+	    $(ROOT)/build/release/bin/plant_simulator --root $(DEMO_ROOT) $(SIMULATOR_OPTIONS) \
+	        >> log/plant_simulator.log 2>&1 & \
+	    simulator=$$!; trap 'kill $$simulator 2>/dev/null' EXIT; \
+	fi; \
+	QELDISPATCH_ROOT=$(DEMO_ROOT) $(ROOT)/build/release/bin/dispatch \
 	    --port 7781 --captions-json $(DEMO_ROOT)/captions.json
 
 clean:

@@ -96,6 +96,27 @@ protected:
             .id();
     }
 
+    // An order posted to /produce as the expedition form posts it, of a recipe of cement and
+    // aggregate; its id.
+    long long produce(double volume, const std::string& comment = "") {
+        auto db = server->database();
+        if (db.single("SELECT COUNT(*) FROM Recipe") == "0") {
+            db.query("INSERT INTO Material (type, name) VALUES ('Cement', 'CEM I'), "
+                     "('Aggregate', '0/4')");
+            db.query("INSERT INTO Recipe (name) VALUES ('C 25/30')");
+            db.query("INSERT INTO RecipeMaterial (recipe, material, weight) SELECT r.id, m.id, "
+                     "CASE m.name WHEN 'CEM I' THEN 320 ELSE 850 END FROM Recipe r, Material m");
+        }
+        Browser dispatcher(*server);
+        const auto answer = dispatcher.post(
+            "/produce", Json{{"volume", volume},
+                             {"recipe_id", std::stoll(db.single("SELECT id FROM Recipe"))},
+                             {"vehicle_identification_number", "1AB 2345"},
+                             {"comment", comment}});
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        return answer.body.value("order_id", 0LL);
+    }
+
     // The dispatcher's cancel as order creation's cancel does it: ABORTED and a cancel file.
     void cancel(long long id) {
         server->database().query("UPDATE \"Order\" SET status = 3 WHERE id = ?",
@@ -190,6 +211,16 @@ protected:
     }
 };
 
+TEST_F(PlantRun, OrderFromTheDispatcherIsProducedToFinished) {
+    start_simulator({"--step", "0.05"});
+    const long long id = produce(5.0);
+    ASSERT_TRUE(wait_for_status(id, FINISHED)) << server->log();
+    const auto made = batches(id);
+    ASSERT_EQ(made.size(), 2U);
+    EXPECT_DOUBLE_EQ(made[1][0], 2.5);
+    expect_every_report_filed_once();
+}
+
 TEST_F(PlantRun, NormalOrderIsProducedBatchByBatchToFinished) {
     start_simulator({"--step", "0.05"});
     const long long id = create_order(5.0);
@@ -230,11 +261,13 @@ TEST_F(PlantRun, InterruptedOrderKeepsWhatWasProduced) {
 
 TEST_F(PlantRun, OrderCancelledBeforeProductionIsDeletedByThePlant) {
     start_simulator({"--step", "0.05", "--start-delay", "600"});
-    const long long id = create_order(5.0);
+    const long long id = produce(5.0);
     // The plant accepted it and waits to start.
     ASSERT_TRUE(qel::testing::wait_until(
         [&] { return !files_ending(root() / "comm/man_dis/archive", ".acc").empty(); }));
-    cancel(id);
+    Browser dispatcher(*server);
+    const auto cancelled = dispatcher.post("/cancel_order/" + std::to_string(id));
+    ASSERT_EQ(cancelled.status, 200) << cancelled.text;
     ASSERT_TRUE(wait_for_status(id, ABORTED_BEFORE_PRODUCTION)) << server->log();
     expect_every_report_filed_once();
     EXPECT_TRUE(batches(id).empty());
