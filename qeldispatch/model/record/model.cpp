@@ -181,10 +181,14 @@ Value Model::get_item_by_id(long long id) const {
 
 Value Model::as_json_dict(const Record& record) const {
     Value mapping = Value::object();
+    // The declaration refuses a name given twice, so each is appended without the search for an
+    // equal key that an insertion into the ordered mapping makes (a list builds this per row).
+    auto& entries = mapping.get_ref<Value::object_t&>();
     const auto& fields = table_.fields();
+    entries.reserve(fields.size());
     for (size_t index = 0; index < fields.size(); ++index) {
         if (fields[index].name != SEARCH_STRING) {
-            mapping[fields[index].name] = record.values()[index];
+            entries.Container::emplace_back(fields[index].name, record.values()[index]);
         }
     }
     return mapping;
@@ -629,11 +633,12 @@ std::vector<std::string> Model::get_keys_excluded_from_search() const {
 
 Value Model::get_list_form(const std::optional<RequestUser>& user) const {
     const bool locked = user && table_lock_rule() && table_lock_rule()(*this, *user);
-    Value form = {{"columns", list_columns()},
-                  {"actions", row_actions(locked)},
-                  {"add_button", !locked && facts_.add_button},
-                  {"hideable", table_.hideable()},
-                  {"searchable", table_.searchable()}};
+    Value form = Value::object();
+    form["columns"] = list_columns();
+    form["actions"] = row_actions(locked);
+    form["add_button"] = !locked && facts_.add_button;
+    form["hideable"] = table_.hideable();
+    form["searchable"] = table_.searchable();
     if (!facts_.order_by_default.empty()) {
         form["order_by_default"] = facts_.order_by_default;
     }
