@@ -41,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long long FIRST_T = 1420070400; // 2015-01-01
 constexpr long long EVERY = 1577;         // seconds between orders: ten years of them
 constexpr int MATERIALS = 8;
+constexpr int ROUNDS = 5;
 
 long long setting(const char* name, long long fallback) {
     const char* text = std::getenv(name);
@@ -216,43 +217,51 @@ int run() {
               << db::database().connection().scalar("PRAGMA journal_mode").get<std::string>()
               << std::endl;
 
-    const double commits_per_second = commit_rate(seconds);
-
+    // The two measurements alternate in ROUNDS slices, so that both meet the same load of the
+    // machine (a shared disk's flush time drifts).
     auto app = web::make_gui_app({QEL_SOURCE_DIR + "/templates", QEL_SOURCE_DIR + "/static"});
     ClientResult total;
     double elapsed = 0.0;
+    double commit_seconds = 0.0;
+    double commits = 0.0;
     {
         qel::http::Server server(app, web::server_options(glo::setup));
         const int port = server.start("127.0.0.1", 0);
-        std::vector<ClientResult> results(static_cast<size_t>(clients));
-        std::vector<std::thread> threads;
-        const auto start = Clock::now();
-        const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(seconds));
-        for (int client = 0; client < clients; ++client) {
-            threads.emplace_back([&, client] {
-                results[static_cast<size_t>(client)] = run_client(port, client, until);
-            });
+        const double slice = seconds / ROUNDS;
+        for (int round = 0; round < ROUNDS; ++round) {
+            commits += commit_rate(slice) * slice;
+            commit_seconds += slice;
+            std::vector<ClientResult> results(static_cast<size_t>(clients));
+            std::vector<std::thread> threads;
+            const auto start = Clock::now();
+            const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(slice));
+            for (int client = 0; client < clients; ++client) {
+                threads.emplace_back([&, client] {
+                    results[static_cast<size_t>(client)] = run_client(port, client, until);
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+            for (auto& result : results) {
+                total.latencies_ms.insert(total.latencies_ms.end(), result.latencies_ms.begin(),
+                                          result.latencies_ms.end());
+                total.failures += result.failures;
+                if (total.first_failure.empty()) {
+                    total.first_failure = result.first_failure;
+                }
+            }
         }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         server.stop();
         server.join();
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (server.open_connections() != 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (auto& result : results) {
-            total.latencies_ms.insert(total.latencies_ms.end(), result.latencies_ms.begin(),
-                                      result.latencies_ms.end());
-            total.failures += result.failures;
-            if (total.first_failure.empty()) {
-                total.first_failure = result.first_failure;
-            }
-        }
     }
+    const double commits_per_second = commits / commit_seconds;
     std::sort(total.latencies_ms.begin(), total.latencies_ms.end());
     const double orders_per_second = static_cast<double>(total.latencies_ms.size()) / elapsed;
     const double share = orders_per_second / commits_per_second;

@@ -537,22 +537,25 @@ void write_temporary_ini_file(const ini::QelConfigParser& document, const std::s
 }
 
 void move_into_place(const std::string& file_name) {
+    rename_into_place(file_name);
+    const std::string folder = std::filesystem::path(file_name).parent_path().string();
+    flush_folder(folder.empty() ? "." : folder);
+}
+
+void rename_into_place(const std::string& file_name) {
     std::filesystem::rename(file_name + "_", file_name);
-    std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
+}
+
+void flush_folder(const std::string& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        throw std::runtime_error("cannot open the folder " + folder.string() + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot open the folder " + folder + ": " + std::strerror(errno));
     }
     const int result = ::fsync(descriptor);
     const int error = errno;
     ::close(descriptor);
     if (result != 0) {
-        throw std::runtime_error("cannot flush the folder " + folder.string() + ": " +
-                                 std::strerror(error));
+        throw std::runtime_error("cannot flush the folder " + folder + ": " + std::strerror(error));
     }
 }
 

@@ -134,6 +134,10 @@ void publish_ini_file(const ini::QelConfigParser& document, const std::string& f
 // power cut.
 void write_temporary_ini_file(const ini::QelConfigParser& document, const std::string& file_name);
 void move_into_place(const std::string& file_name);
+// The rename of move_into_place alone; flush_folder then makes the renames in `folder` durable
+// (a caller may rename under a lock and flush after releasing it).
+void rename_into_place(const std::string& file_name);
+void flush_folder(const std::string& folder);
 
 // What an order file carries. Order creation fills it from the order and its recipe snapshot.
 struct OrderFileMaterial {

@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -307,6 +308,49 @@ std::string output_file(const std::string& output_folder, const Record& order, c
     return (fs::path(output_folder) / model::order_model().comm_filename(order, suffix)).string();
 }
 
+// The folders whose renames the calling thread makes durable once it has released the writer:
+// the renames happen while the writer is held (so that the plant sees the files in the order of
+// the commits), the flush of the folder need not hold up the other writers.
+struct PendingFlushes {
+    int depth = 0;
+    std::vector<std::string> folders;
+};
+thread_local PendingFlushes pending_flushes;
+
+// Held around a transaction of order creation or cancelling: while it lives, the folder flushes
+// of the thread's commits wait for its end. Inside a transaction of a caller it does nothing,
+// and the flush is done in the caller's commit.
+class FlushFoldersAfterRelease {
+public:
+    FlushFoldersAfterRelease() : active_(!db::database().in_transaction()) {
+        if (active_) {
+            ++pending_flushes.depth;
+        }
+    }
+    ~FlushFoldersAfterRelease() {
+        if (!active_ || --pending_flushes.depth > 0) {
+            return;
+        }
+        std::vector<std::string> folders = std::move(pending_flushes.folders);
+        pending_flushes.folders.clear();
+        std::sort(folders.begin(), folders.end());
+        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        for (const std::string& folder : folders) {
+            try {
+                qel::comm::flush_folder(folder);
+            } catch (const std::exception& error) {
+                // The temporary file was flushed: a lost rename is finished at the next start.
+                spdlog::error("{}", error.what());
+            }
+        }
+    }
+    FlushFoldersAfterRelease(const FlushFoldersAfterRelease&) = delete;
+    FlushFoldersAfterRelease& operator=(const FlushFoldersAfterRelease&) = delete;
+
+private:
+    bool active_;
+};
+
 // Writes `document` under the temporary name of `file_name` and moves it into place after the
 // commit of the calling thread's transaction (at once outside one); a rollback removes it.
 // Text that Windows-1250 cannot represent fails before any file is written.
@@ -320,8 +364,17 @@ void send_after_commit(const qel::ini::QelConfigParser& document, const std::str
         spdlog::debug("removed {}_ of a transaction that did not commit", file_name);
     });
     database.after_commit([file_name, after_move = std::move(after_move)] {
+        std::string folder = fs::path(file_name).parent_path().string();
+        if (folder.empty()) {
+            folder = ".";
+        }
         try {
-            qel::comm::move_into_place(file_name);
+            qel::comm::rename_into_place(file_name);
+            if (pending_flushes.depth > 0) {
+                pending_flushes.folders.push_back(folder);
+            } else {
+                qel::comm::flush_folder(folder);
+            }
         } catch (const std::exception& error) {
             // The order is stored: the next start finishes the rename.
             spdlog::error("cannot move {}_ into place: {}", file_name, error.what());
@@ -379,6 +432,7 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
                  {"_print_url", nullptr}};
     std::optional<Record> delivery;
 
+    const FlushFoldersAfterRelease flush;
     db::database().with_transaction([&] {
         // 6. The recipe.
         const std::optional<Record> recipe =
@@ -637,6 +691,7 @@ void order_to_communication_file(const std::string& file_name, const Record& ord
 
 void cancel_order(long long order_id, const std::string& output_folder) {
     const model::OrderModel& orders = model::order_model();
+    const FlushFoldersAfterRelease flush;
     db::database().with_transaction([&] {
         // Read inside the transaction: a report filed meanwhile is not overwritten.
         std::optional<Record> order = orders.find(order_id);
