@@ -214,4 +214,88 @@ TEST(PrintClient, SavesThePdfOfEveryJobAndConnectsAgainAfterARestart) {
         << client_log();
 }
 
+// The master data that order creation reads: a recipe of 2 m³ batches at most, a customer, a
+// site, a truck and its driver.
+const char* const MASTER_DATA[] = {
+    R"(INSERT INTO "Material" ("id", "type", "name", "long_name") VALUES
+       (1, 'Cement', 'CEM I', 'Cement CEM I 42,5 R'), (2, 'Aggregate', '0/4', 'Písek'),
+       (3, 'Water', 'Voda', NULL))",
+    R"(INSERT INTO "Recipe" ("id", "number", "name", "recipe_class", "consistency_class",
+       "mixing_duration", "batch_volume_limit") VALUES (1, 'R15', 'C25/30', 'C25/30', 'S3', 45.0,
+       2.0))",
+    R"(INSERT INTO "RecipeMaterial" ("recipe", "material", "weight") VALUES (1, 1, 320.0),
+       (1, 2, 1800.0), (1, 3, 170.0))",
+    R"(INSERT INTO "Customer" ("id", "name") VALUES (1, 'Stavby Brno'))",
+    R"(INSERT INTO "ConstructionSite" ("id", "name", "number", "distance")
+       VALUES (1, 'Most', 'S-7', 12.5))",
+    R"(INSERT INTO "Car" ("id", "registration_number") VALUES (1, '1A2 3456'))",
+    R"(INSERT INTO "Driver" ("id", "name") VALUES (1, 'Jan Novák'))",
+};
+
+TEST(PrintClient, SavesTheDeliverySheetOfAnOrderCreatedAndFiledWithThePlantSimulator) {
+    ServerSetup setup;
+    setup.configuration = "{module_delivery_sheets: true}";
+    DispatchServer server(setup);
+    {
+        auto db = server.database();
+        for (const char* statement : MASTER_DATA) {
+            db.query(statement, {});
+        }
+    }
+    Browser dispatcher(server);
+    Json item = dispatcher.get("/detail/Setup").body["item"];
+    item["auto_print_to_pdf"] = true;
+    item["company_name"] = "Betonárna Jih";
+    const std::string target = item.contains("id") && item["id"].is_number()
+                                   ? "/update/Setup/" + item["id"].dump()
+                                   : std::string("/add/Setup");
+    ASSERT_EQ(dispatcher.post(target, item).status, 200);
+
+    const qel::testing::TempDir folder;
+    ChildProcess client(QEL_PRINT_CLIENT_EXECUTABLE,
+                        {"--server", server.url(""), "--pdf-folder", folder / "pdf", "--log",
+                         folder / "client.log", "--retry-seconds", "1"},
+                        folder.str(), {});
+    const auto client_log = [&] { return read_file(folder.path() / "client.log"); };
+    ASSERT_TRUE(server.wait_for_log("Added stream (currently: 1)")) << client_log();
+    ChildProcess simulator(qel::testing::plant_simulator_executable(),
+                           {"--root", server.root.str(), "--seed", "7", "--step", "0"},
+                           server.root.str(), {});
+
+    // Printed when the plant reports the last batch mixed.
+    const Answer produced = dispatcher.post("/produce", Json{{"volume", 4},
+                                                             {"recipe_id", 1},
+                                                             {"vehicle_id", 1},
+                                                             {"driver_id", 1},
+                                                             {"customer_id", 1},
+                                                             {"construction_site_id", 1},
+                                                             {"auto_print_to_printer_event", 6}});
+    ASSERT_EQ(produced.status, 200) << produced.text;
+    const std::string id = produced.body["order_id"].dump();
+    const std::string number =
+        server.database().single("SELECT number FROM \"Order\" WHERE id = ?", {id});
+    const fs::path sheet = folder.path() / "pdf" / ("delivery_sheet_" + number + ".pdf");
+    ASSERT_TRUE(qel::testing::wait_until(
+        [&] { return client_log().find("Saved " + sheet.string()) != std::string::npos; },
+        std::chrono::minutes(2)))
+        << client_log() << server.log();
+    EXPECT_EQ(server.database().single("SELECT status FROM \"Order\" WHERE id = ?", {id}), "2");
+    EXPECT_EQ(server.database().single(
+                  "SELECT COUNT(*) FROM Batch JOIN Delivery ON Delivery.id = Batch.delivery "
+                  "WHERE Delivery.\"order\" = ?",
+                  {id}),
+              "2");
+    const std::string bytes = read_file(sheet);
+    EXPECT_TRUE(bytes.starts_with("%PDF-"));
+    EXPECT_EQ(pdf_pages(bytes), 1);
+    // One job: neither the creation nor the first batch printed.
+    EXPECT_EQ(client_log().find("Saved " + (folder.path() / "pdf").string() + "/delivery_sheet_" +
+                                number + "_2.pdf"),
+              std::string::npos);
+    simulator.send_signal(SIGTERM);
+    client.send_signal(SIGTERM);
+    EXPECT_TRUE(simulator.wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(client.wait(std::chrono::seconds(30)));
+}
+
 } // namespace
