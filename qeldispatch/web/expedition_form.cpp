@@ -20,6 +20,7 @@
 #include "qeldispatch/model/taxdocument.hpp"
 #include "qeldispatch/model/transport_zone.hpp"
 #include "qeldispatch/model/vehicle.hpp"
+#include "qeldispatch/production/order_creation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,6 @@ namespace {
 using model::Record;
 namespace form_field = model::form_field;
 
-constexpr double PRODUCTION_ENABLE_SECONDS = 7200.0;
 constexpr double EQUAL_VOLUME_TOLERANCE = 0.001;
 constexpr double DEFAULT_AIR_TEMPERATURE = 20.0;
 constexpr int TEMPERATURE_DECIMALS = 1;
@@ -163,19 +163,6 @@ Value with_not_set_first(Value options) {
         options.insert(options.begin(), Value{{"id", nullptr}, {"title", "{not_set}"}});
     }
     return options;
-}
-
-bool production_enabled() {
-    if (!glo::cfg.standby_mode) {
-        return true;
-    }
-    if (glo::cfg.production_enabled().value_or(false)) {
-        return true;
-    }
-    const double manual = glo::cfg._production_enabled_manual_t.load();
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return manual > 0.0 && now - manual < PRODUCTION_ENABLE_SECONDS;
 }
 
 // Records looked up during one form request, by table and id; misses are kept too, so that the
@@ -1010,8 +997,12 @@ private:
             boxes.push_back(box("{no_price_for_recipe}", "warning"));
         }
         if (glo::cfg.standby_mode) {
-            Value standby = production_enabled() ? box("{production_enabled}", "success")
-                                                 : box("{production_disabled}", "error");
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            Value standby = production::production_enabled(now)
+                                ? box("{production_enabled}", "success")
+                                : box("{production_disabled}", "error");
             standby["route"] = "production_enable";
             boxes.push_back(std::move(standby));
         }

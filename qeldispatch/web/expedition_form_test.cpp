@@ -1,11 +1,13 @@
 // The expedition form through /detail/NonModel_Expeditions, filled step by step as a dispatcher
-// does: each request posts the item of the previous answer with one more value typed.
+// does: each request posts the item of the previous answer with one more value typed, and the
+// last item creates the order through /produce.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
+#include "qeldispatch/model/surcharge.hpp"
 #include "qeldispatch/web/expedition_form.hpp"
 #include "qeldispatch/web/gui_app.hpp"
 #include "qeldispatch/web/route_test_client.hpp"
@@ -59,6 +61,7 @@ class ExpeditionForm : public ::testing::Test {
 protected:
     qel::testing::TempDir dir;
     Value saved_setup = glo::setup;
+    glo::GlobalConfig saved_cfg = glo::cfg;
     std::shared_ptr<qel::http::App> app;
 
     void SetUp() override {
@@ -72,6 +75,9 @@ protected:
         db::database().with_transaction(
             [] { db::database().connection().execute_script(FIXTURE); });
         glo::setup["module_login"] = false;
+        fs::create_directories(dir / "dis_man");
+        glo::cfg.output_path = dir / "dis_man";
+        glo::cfg.standby_mode = false;
         for (const char* module : {"module_prices", "module_cars", "module_contracts",
                                    "module_delivery_sheets", "transport_zones"}) {
             glo::setup[module] = true;
@@ -83,6 +89,7 @@ protected:
     }
     void TearDown() override {
         glo::setup = saved_setup;
+        glo::cfg = saved_cfg;
         db::unbind_database();
     }
 
@@ -236,6 +243,29 @@ TEST_F(ExpeditionForm, ADispatcherFillsTheFormFromAContractAndAdjustsTruckDistan
     item = ask(item, {{"price_transport_modified", 100}}).body["item"];
     EXPECT_EQ(item["price_total"], "9800");
     EXPECT_EQ(item["price_total_modified"], "9000");
+
+    // The form's values create the order.
+    item = ask(item, {{"driver_id", 2}}).body["item"];
+    const Answer produced = route_testing::RouteClient(app).post("/produce", item);
+    ASSERT_EQ(produced.status, 200) << produced.body.dump();
+    const Record order = order_model().get(produced.body["order_id"].get<long long>());
+    EXPECT_EQ(order.get(order::volume), 4.0);
+    EXPECT_EQ(order.get(order::contract), 1);
+    EXPECT_EQ(order.get(order::customer), 1);
+    EXPECT_EQ(order.get(order::construction_site), 1);
+    EXPECT_EQ(order.get(order::recipe), 2);
+    EXPECT_EQ(order.get(order::pricelist), 1);
+    EXPECT_EQ(order.get(order::best_price), 2100.0);
+    EXPECT_EQ(order.get(order::distance_driven_modified), 5.0);
+    EXPECT_EQ(order.get(order::comment), "Ceiling slab");
+    const auto loads = order_model().deliveries(order);
+    ASSERT_EQ(loads.size(), 1U);
+    EXPECT_EQ(loads[0].get(delivery::vehicle), 1);
+    EXPECT_EQ(loads[0].get(delivery::driver), 2);
+    EXPECT_EQ(loads[0].get(delivery::transport_zone), 1);
+    EXPECT_EQ(order_surcharge_model().select().count(), 1) << "the auto-applied surcharge";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dis_man"), fs::directory_iterator()), 1)
+        << "the order file for the plant";
 }
 
 TEST_F(ExpeditionForm, ContinuousModeClearsTheTrucksAndOffersTheContinuousPrintEvents) {

@@ -289,6 +289,15 @@ export class ListView {
         if (typeof value === 'number') {
             return this.app.formatNumber(value);
         }
+        if (typeof value === 'object' && typeof value.text === 'string') {
+            // A value drawn as an element, such as an order's status: {"element":
+            // "i.small.bold.fas.fa-thumbs-up.text-success", "text": "{Finished}"}; the icon class
+            // becomes the application's icon, the other classes style the text.
+            const classes = String(value.element || '').split('.').slice(1);
+            return h('span.cell-element', { class: classes.filter((name) => !name.startsWith('fa')).join(' ') },
+                icon(classes.filter((name) => name.startsWith('fa-') || name.startsWith('text-')).join(' ')),
+                t(value.text));
+        }
         if (typeof value === 'object') {
             return '';
         }

@@ -1,5 +1,5 @@
 // Scenarios of the browser application, run by browser_e2e_test against a running server:
-//   node app_test.mjs <server url> <artefacts folder> <login|plain>
+//   node app_test.mjs <server url> <artefacts folder> <login|plain|expedition>
 // Headless Chromium from Debian's package, driven by playwright-core at 1366x768. Every step
 // prints "ok <name>"; the first failure leaves failure.png in the artefacts folder and ends the
 // run with exit code 1. Any error that the page logs fails the run, and so does any attribute
@@ -672,8 +672,79 @@ async function common() {
     });
 }
 
+// An order typed into the expedition form and sent to production; the plant simulator plays the
+// controller beside the server, and the order list shows the order finished.
+async function expeditionScenario() {
+    await step('the start page is the expedition form', async () => {
+        await page.goto(baseUrl);
+        await expeditionForm().waitFor();
+        const material = await api('POST', 'add/Material', { type: 'Cement', name: 'CEM I 42,5 R' });
+        assert.equal(material.status, 200, JSON.stringify(material.body));
+        const recipe = await api('POST', 'add/Recipe', {
+            number: 'C25', name: 'C 25/30 XC2', _materials: [{ material: material.body.id, weight: 320 }],
+        });
+        assert.equal(recipe.status, 200, JSON.stringify(recipe.body));
+        await page.reload();
+        await expeditionForm().waitFor();
+    });
+
+    await step('an order is typed step by step and sent to production', async () => {
+        await type('customer_name', 'Stavby Jih');
+        await type('construction_site_name', 'Most přes Svratku');
+        await choose('recipe_id', 'C 25/30');
+        await type('volume', '2');
+        await answered('/detail/', () => field('volume').press('Tab'));
+        await type('vehicle_identification_number', '1A2 3456');
+        await shot('expedition-form');
+        const [answer] = await Promise.all([
+            page.waitForResponse((candidate) => candidate.url().includes('/produce')),
+            main.locator('button[data-url="produce"]').click(),
+        ]);
+        assert.equal(answer.status(), 200, await answer.text());
+        // The form is cleared for the next order.
+        await page.waitForFunction(() => {
+            const volume = document.querySelector('#main [data-key="volume"]');
+            return volume && volume.value === '';
+        });
+    });
+
+    await step('the plant makes the order and the order list shows it finished', async () => {
+        let status = null;
+        for (let attempt = 0; attempt < 240 && status !== 2; attempt += 1) {
+            const orders = await api('GET', 'select/Order');
+            assert.equal(orders.status, 200, JSON.stringify(orders.body));
+            status = orders.body.data.length ? orders.body.data[0].status : null;
+            if (status !== 2) {
+                await page.waitForTimeout(250);
+            }
+        }
+        assert.equal(status, 2, 'the order did not reach FINISHED');
+        await openMenu('/orders');
+        await listLoaded('Order');
+        const rows = await rowsText();
+        assert.equal(rows.length, 1, rows.join('\n'));
+        assert.match(rows[0], /Stavby Jih/);
+        assert.match(rows[0], /Dokončeno|Finished/);
+        await shot('order-finished');
+    });
+
+    await step('the order opens in the order-delivery form and a note is saved', async () => {
+        const orders = await api('GET', 'select/Order');
+        const id = orders.body.data[0].id;
+        await checkAttributes([{ path: `detail/NonModel_OrderDelivery/${id}` }]);
+        await page.goto(`${baseUrl}#/form/NonModel_OrderDelivery/${id}`);
+        await field('order_comment').waitFor();
+        await type('order_comment', 'Betonáž stropu');
+        await answered('/update_nonmodel/OrderDelivery', () => field('order_comment').press('Enter'));
+        const saved = await api('GET', `detail/Order/${id}`);
+        assert.equal(saved.body.item.comment, 'Betonáž stropu');
+        assert.equal(saved.body.item.status, 2, 'the save keeps the status the plant reported');
+    });
+}
+
 try {
-    await (scenario === 'plain' ? plainScenario() : loginScenario());
+    const scenarios = { plain: plainScenario, login: loginScenario, expedition: expeditionScenario };
+    await scenarios[scenario]();
 } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

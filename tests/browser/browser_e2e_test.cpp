@@ -7,17 +7,32 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
+#include <memory>
+
 namespace {
 
 using namespace qel::e2e;
 
-void run_scenario(const std::string& scenario, const std::string& configuration, bool with_user) {
+enum class Plant { ABSENT, SIMULATED };
+
+void run_scenario(const std::string& scenario, const std::string& configuration, bool with_user,
+                  Plant plant = Plant::ABSENT) {
     ServerSetup setup;
     setup.configuration = configuration;
     setup.arguments = {"--captions-json", QEL_SOURCE_DIR + "/conf/captions.json"};
     DispatchServer server(setup);
     if (with_user) {
         server.insert_user("dispatcher", true);
+    }
+    // The batching controller, played by the plant simulator on the server's root.
+    std::unique_ptr<ChildProcess> simulator;
+    if (plant == Plant::SIMULATED) {
+        simulator = std::make_unique<ChildProcess>(
+            qel::testing::plant_simulator_executable(),
+            std::vector<std::string>{"--root", server.root.path().string(), "--step", "0.05"},
+            server.root.path().string(), std::map<std::string, std::string>{});
     }
     const fs::path artefacts = fs::path(QEL_BROWSER_ARTEFACTS) / scenario;
     fs::remove_all(artefacts);
@@ -32,6 +47,10 @@ void run_scenario(const std::string& scenario, const std::string& configuration,
     EXPECT_EQ(result->exit_code, 0)
         << result->standard_output << result->standard_error << "\nserver log:\n"
         << server.log().substr(server.log().size() > 6000 ? server.log().size() - 6000 : 0);
+    if (simulator) {
+        simulator->send_signal(SIGTERM);
+        simulator->wait(std::chrono::seconds(10));
+    }
     const auto stopped = server.stop();
     ASSERT_TRUE(stopped) << "the server did not stop";
     EXPECT_EQ(stopped->exit_code, 0) << stopped->standard_error;
@@ -43,6 +62,10 @@ TEST(BrowserApplication, DispatcherWorksThroughEveryScreenWithLogin) {
 
 TEST(BrowserApplication, WorksWithoutLoginModule) {
     run_scenario("plain", "{}", false);
+}
+
+TEST(BrowserApplication, AnOrderSentFromTheExpeditionFormIsMadeByThePlant) {
+    run_scenario("expedition", "{}", false, Plant::SIMULATED);
 }
 
 } // namespace
