@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -446,6 +447,16 @@ std::optional<double> read_temperature(const std::string& file, std::optional<do
 
 std::optional<double> read_temperature() {
     return read_temperature(installation().thermometer_ini_file);
+}
+
+bool bool_from_param(const std::optional<std::string>& text, bool default_value) {
+    if (!text) {
+        return default_value;
+    }
+    std::string lower = *text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
+    return lower == "1" || lower == "t" || lower == "true";
 }
 
 std::string sha256_hex(std::string_view bytes) {

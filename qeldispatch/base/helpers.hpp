@@ -209,6 +209,10 @@ std::string random_string(std::optional<std::size_t> length = std::nullopt);
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". Throws std::runtime_error when the generator fails.
 std::string new_uuid4_text();
 
+// A yes/no parameter: true exactly for "1", "t" or "true" in any letter case; the default
+// when absent.
+bool bool_from_param(const std::optional<std::string>& text, bool default_value = false);
+
 // The lowercase hexadecimal SHA-256 digest of the bytes.
 std::string sha256_hex(std::string_view bytes);
 

@@ -56,14 +56,7 @@ std::string required_param(const Params& params, std::string_view name) {
 
 // True exactly for "1", "t" or "true" in any letter case; the default when absent.
 bool bool_param(const Params& params, std::string_view name, bool default_value) {
-    const auto text = param(params, name);
-    if (!text) {
-        return default_value;
-    }
-    std::string lower = *text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
-    return lower == "1" || lower == "t" || lower == "true";
+    return bool_from_param(param(params, name), default_value);
 }
 
 long long whole_number(std::string_view text, std::string_view what) {

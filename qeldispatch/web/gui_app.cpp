@@ -369,13 +369,7 @@ void audit_action(const std::string& message) {
 }
 
 bool _bool_from_param(const std::optional<std::string>& text, bool default_value) {
-    if (!text) {
-        return default_value;
-    }
-    std::string lower = *text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
-    return lower == "1" || lower == "t" || lower == "true";
+    return bool_from_param(text, default_value);
 }
 
 namespace {
