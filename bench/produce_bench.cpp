@@ -19,7 +19,9 @@
 #include "qeldispatch/web/request_session.hpp"
 
 #include <curl/curl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,8 +138,9 @@ struct ClientResult {
     std::string first_failure;
 };
 
-// One dispatcher: posts orders over one kept-alive connection until `until`.
-ClientResult run_client(int port, int client, Clock::time_point until) {
+// One dispatcher: posts orders over one kept-alive connection until `until`, or `limit` orders.
+ClientResult run_client(int port, int client, Clock::time_point until,
+                        long long limit = std::numeric_limits<long long>::max()) {
     ClientResult result;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -151,7 +155,7 @@ ClientResult run_client(int port, int client, Clock::time_point until) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    for (long long index = 0; Clock::now() < until; ++index) {
+    for (long long index = 0; index < limit && Clock::now() < until; ++index) {
         const nlohmann::json body = {{"volume", 4 + index % 5},
                                      {"recipe_id", 1},
                                      {"vehicle_id", 1},
@@ -182,6 +186,47 @@ ClientResult run_client(int port, int client, Clock::time_point until) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return result;
+}
+
+// Processor time of the whole process so far, user and system, in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Collects the statements of the database layer's query log.
+class StatementSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> statements;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        statements.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+};
+
+// The statements that one order through /produce runs (with QEL_BENCH_SHOW_SQL set, printed).
+void trace_one_order(int port) {
+    auto sink = std::make_shared<StatementSink>();
+    auto queries = std::make_shared<spdlog::logger>("db", sink);
+    queries->set_level(spdlog::level::debug);
+    spdlog::register_logger(queries);
+    ClientResult one = run_client(port, 0, Clock::time_point::max(), 1);
+    spdlog::drop("db");
+    if (one.failures > 0) {
+        throw std::runtime_error("the traced order failed: " + one.first_failure);
+    }
+    std::cout << "statements per order: " << sink->statements.size() << std::endl;
+    if (std::getenv("PRODUCE_BENCH_SHOW_SQL") != nullptr) {
+        for (const std::string& statement : sink->statements) {
+            std::cout << "  " << statement << "\n";
+        }
+    }
 }
 
 double percentile(std::vector<double>& sorted, double share) {
@@ -224,13 +269,19 @@ int run() {
     double elapsed = 0.0;
     double commit_seconds = 0.0;
     double commits = 0.0;
+    double commit_cpu = 0.0;
+    double order_cpu = 0.0;
     {
         qel::http::Server server(app, web::server_options(glo::setup));
         const int port = server.start("127.0.0.1", 0);
+        trace_one_order(port);
         const double slice = seconds / ROUNDS;
         for (int round = 0; round < ROUNDS; ++round) {
+            const double before_commits = process_cpu_seconds();
             commits += commit_rate(slice) * slice;
             commit_seconds += slice;
+            const double before_orders = process_cpu_seconds();
+            commit_cpu += before_orders - before_commits;
             std::vector<ClientResult> results(static_cast<size_t>(clients));
             std::vector<std::thread> threads;
             const auto start = Clock::now();
@@ -245,6 +296,7 @@ int run() {
                 thread.join();
             }
             elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+            order_cpu += process_cpu_seconds() - before_orders;
             for (auto& result : results) {
                 total.latencies_ms.insert(total.latencies_ms.end(), result.latencies_ms.begin(),
                                           result.latencies_ms.end());
@@ -275,7 +327,11 @@ int run() {
               << std::setprecision(2) << "latency ms: p50 " << percentile(total.latencies_ms, 0.5)
               << ", p90 " << percentile(total.latencies_ms, 0.9) << ", p99 " << p99 << " (aim < 50)"
               << ", max " << (total.latencies_ms.empty() ? 0.0 : total.latencies_ms.back())
-              << std::endl;
+              << "\nprocess CPU (user + system, clients included): "
+              << 1000.0 * commit_cpu / commits << " ms per commit, "
+              << 1000.0 * order_cpu /
+                     static_cast<double>(std::max<size_t>(1, total.latencies_ms.size()))
+              << " ms per order" << std::endl;
     if (total.failures > 0) {
         std::cerr << "failed requests, the first: " << total.first_failure << std::endl;
     }
