@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -556,6 +557,84 @@ void flush_folder(const std::string& folder) {
     ::close(descriptor);
     if (result != 0) {
         throw std::runtime_error("cannot flush the folder " + folder + ": " + std::strerror(error));
+    }
+}
+
+PreparedPlantFile::PreparedPlantFile(const std::string& folder, std::string_view suffix) {
+    // Unique within the process by the counter, across processes by the id; a name left by an
+    // earlier process of the same id is skipped by O_EXCL.
+    static std::atomic<unsigned long long> counter{0};
+    const std::filesystem::path base(folder.empty() ? "." : folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "_" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(counter.fetch_add(1)) + "." + std::string(suffix) +
+                                 "_";
+        std::string candidate = (base / name).string();
+        // The same mode as write_temporary_ini_file: the controller reads it.
+        descriptor_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor_ >= 0) {
+            path_ = std::move(candidate);
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw std::runtime_error("cannot create a file in " + folder + ": " + std::strerror(errno));
+}
+
+PreparedPlantFile::~PreparedPlantFile() {
+    discard();
+}
+
+void PreparedPlantFile::discard() noexcept {
+    if (descriptor_ < 0) {
+        return;
+    }
+    ::close(descriptor_);
+    descriptor_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void PreparedPlantFile::write(const ini::QelConfigParser& document, const std::string& file_name) {
+    if (descriptor_ < 0) {
+        throw std::logic_error("a prepared plant file is written once");
+    }
+    std::ostringstream buffer;
+    document.write(buffer); // fails on unrepresentable text before the file is touched
+    const std::string bytes = buffer.str();
+    const std::string temporary = file_name + "_";
+    const auto fail = [&](const std::string& doing) {
+        const int error = errno;
+        discard();
+        throw std::runtime_error("cannot " + doing + ": " + std::strerror(error));
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(descriptor_, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write " + path_);
+        }
+        written += static_cast<size_t>(count);
+    }
+    if (::rename(path_.c_str(), temporary.c_str()) != 0) {
+        fail("rename " + path_ + " to " + temporary);
+    }
+    path_ = temporary;
+    if (::fsync(descriptor_) != 0) {
+        fail("flush " + temporary);
+    }
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error("cannot flush " + temporary + ": " + std::strerror(error));
     }
 }
 

@@ -139,6 +139,37 @@ void move_into_place(const std::string& file_name);
 void rename_into_place(const std::string& file_name);
 void flush_folder(const std::string& folder);
 
+// A plant file created before its name and text are known, so that the costly creation of a
+// new file (the file system's search for a free inode) happens before the caller takes a lock,
+// and only writing, renaming and flushing happen under it. It is created empty in `folder`
+// under a scratch name that begins with "_" and ends in `suffix` + "_" (a temporary name that
+// every scan skips, and that the start-up recovery of temporary plant files removes after a
+// crash). write() leaves it exactly as write_temporary_ini_file would: the whole document under
+// `file_name` + "_", flushed to disk. Until written it is removed by the destructor; a failed
+// write removes it too.
+class PreparedPlantFile {
+public:
+    // Throws std::runtime_error when the file cannot be created (a missing or read-only folder).
+    PreparedPlantFile(const std::string& folder, std::string_view suffix);
+    ~PreparedPlantFile();
+    PreparedPlantFile(const PreparedPlantFile&) = delete;
+    PreparedPlantFile& operator=(const PreparedPlantFile&) = delete;
+
+    // Writes the document, renames the file to `file_name` + "_" (which must lie in the folder
+    // given at creation) and flushes it; the rename comes before the flush, so that the flush
+    // makes the name durable with the text where the file system journals its metadata. Text
+    // that Windows-1250 cannot represent fails before the file is touched. Once only.
+    void write(const ini::QelConfigParser& document, const std::string& file_name);
+    // The scratch name while unwritten.
+    const std::string& path() const { return path_; }
+
+private:
+    void discard() noexcept;
+
+    std::string path_;
+    int descriptor_ = -1;
+};
+
 // What an order file carries. Order creation fills it from the order and its recipe snapshot.
 struct OrderFileMaterial {
     std::string type; // material class: Aggregate, Addition, Admixture, Cement, Water

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace qel::comm {
 namespace {
@@ -309,6 +312,51 @@ TEST(OrderFiles, TemporaryFileWaitsForItsMoveIntoPlace) {
     EXPECT_THROW(write_temporary_ini_file(cancel_file_document(12), dir / "missing/x.ddd"),
                  std::runtime_error);
     EXPECT_THROW(move_into_place(dir / "never_written.ddd"), std::filesystem::filesystem_error);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OrderFiles, PreparedFileEndsAsTheTemporaryFileOfItsName) {
+    TempDir dir;
+    PreparedPlantFile first(dir.path().string(), "ord");
+    PreparedPlantFile second(dir.path().string(), "ord");
+    ASSERT_NE(first.path(), second.path());
+    // Scratch names are temporary for every scan: they begin with "_" and end in ".ord_".
+    for (const auto& name : names_in(dir.path())) {
+        EXPECT_TRUE(name.starts_with("_") && name.ends_with(".ord_")) << name;
+    }
+    const std::string file_name = dir / "20240715123000_1234.ddd";
+    first.write(cancel_file_document(12), file_name);
+    EXPECT_EQ(first.path(), file_name + "_");
+    EXPECT_EQ(read_file(file_name + "_"), read_file(TESTDATA + "cancel_file.ddd"));
+    const auto permissions = std::filesystem::status(file_name + "_").permissions();
+    EXPECT_NE(permissions & std::filesystem::perms::others_read, std::filesystem::perms::none);
+    EXPECT_THROW(first.write(cancel_file_document(12), file_name), std::logic_error);
+    EXPECT_EQ(names_in(dir.path()).size(), 2U);
+}
+
+TEST(OrderFiles, PreparedFileLeavesNothingWhenNotWrittenOrRefused) {
+    TempDir dir;
+    {
+        PreparedPlantFile unused(dir.path().string(), "ord");
+        EXPECT_TRUE(std::filesystem::exists(unused.path()));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    {
+        OrderFile order = sample_order();
+        order.comment = "☃";
+        PreparedPlantFile refused(dir.path().string(), "ord");
+        EXPECT_THROW(refused.write(order_file_document(order), dir / "x.ord"), ini::EncodingError);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_THROW(PreparedPlantFile(dir / "missing", "ord"), std::runtime_error);
 }
 
 } // namespace
