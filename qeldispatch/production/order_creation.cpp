@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -216,12 +217,36 @@ long long number_order(const CheckedInput& checked, const Value& input) {
     return number;
 }
 
-// Step 20: the order's copies of the recipe's material lines, in line order.
-void snapshot_materials(const Record& order, const Record& recipe) {
+// Step 20: the order's copies of the recipe's material lines, in line order; returns them as
+// stored.
+std::vector<Record> snapshot_materials(const Record& order, const Record& recipe) {
     const model::OrderMaterialModel& copies = model::order_material_model();
-    for (const Record& line : model::recipe_model().materials(recipe)) {
+    std::vector<Record> stored;
+    const std::vector<Record> lines = model::recipe_model().materials(recipe);
+    // The materials of all lines in one query.
+    std::string marks;
+    std::vector<Value> material_ids;
+    for (const Record& line : lines) {
+        marks += marks.empty() ? "?" : ", ?";
+        material_ids.emplace_back(*line.get(model::recipe_material::material));
+    }
+    std::map<long long, Record> materials;
+    if (!lines.empty()) {
+        for (Record& material :
+             model::material_model()
+                 .select()
+                 .where_sql(model::sql_identifier(model::ID) + " IN (" + marks + ")",
+                            std::move(material_ids))
+                 .all()) {
+            const long long id = *material.id();
+            materials.emplace(id, std::move(material));
+        }
+    }
+    for (const Record& line : lines) {
+        const long long material_id = *line.get(model::recipe_material::material);
+        const auto found = materials.find(material_id);
         const Record material =
-            model::material_model().get(*line.get(model::recipe_material::material));
+            found != materials.end() ? found->second : model::material_model().get(material_id);
         Record copy = copies.new_record();
         copy.set(model::order_material::order, order.id());
         const auto declared = line.get(model::recipe_material::declared_type);
@@ -242,7 +267,9 @@ void snapshot_materials(const Record& order, const Record& recipe) {
         copy.set(model::order_material::k_value, line.get(model::recipe_material::k_value));
         copy.set(model::order_material::k_ratio, line.get(model::recipe_material::k_ratio));
         copies.save(copy);
+        stored.push_back(std::move(copy));
     }
+    return stored;
 }
 
 // Step 26: the tax document of the new order, in a savepoint of its own; a failure is reported
@@ -351,12 +378,18 @@ private:
     bool active_;
 };
 
-// Writes `document` under the temporary name of `file_name` and moves it into place after the
-// commit of the calling thread's transaction (at once outside one); a rollback removes it.
-// Text that Windows-1250 cannot represent fails before any file is written.
+// Writes `document` under the temporary name of `file_name` (into `prepared` when given, a file
+// created before the transaction in the same folder) and moves it into place after the commit of
+// the calling thread's transaction (at once outside one); a rollback removes it. Text that
+// Windows-1250 cannot represent fails before any file is written.
 void send_after_commit(const qel::ini::QelConfigParser& document, const std::string& file_name,
-                       std::function<void()> after_move = {}) {
-    qel::comm::write_temporary_ini_file(document, file_name);
+                       std::function<void()> after_move = {},
+                       qel::comm::PreparedPlantFile* prepared = nullptr) {
+    if (prepared != nullptr) {
+        prepared->write(document, file_name);
+    } else {
+        qel::comm::write_temporary_ini_file(document, file_name);
+    }
     db::Database& database = db::database();
     database.after_rollback([file_name] {
         std::error_code ignored;
@@ -390,6 +423,105 @@ void send_after_commit(const qel::ini::QelConfigParser& document, const std::str
 // files cannot carry.
 [[noreturn]] void unrepresentable(const qel::ini::EncodingError& error) {
     throw UserInputError(std::string("{text_not_representable_in_plant_file}: ") + error.what());
+}
+
+// The order file of a stored order from its rows: its first delivery (none when it has none), its
+// recipe (none when the recipe is gone) and its material copies in id order.
+qel::comm::OrderFile order_file_of(const Record& order, const std::optional<Record>& first_delivery,
+                                   const std::optional<Record>& recipe,
+                                   const std::vector<Record>& copies) {
+    qel::comm::OrderFile file;
+    file.t = order.get(model::order::t).value_or(0);
+    file.customer_name = order.get(model::order::customer_name);
+    file.volume = order.get(model::order::volume);
+    file.volume_returned = order.get(model::order::volume_returned);
+    file.id = order.id().value_or(0);
+    file.number = order.get(model::order::number).value_or(0);
+    file.comment = order.get(model::order::comment);
+    file.without_water = order.get(model::order::without_water).value_or(false);
+    file.continuous_mode = order.get(model::order::continuous_mode).value_or(false);
+    file.temperature = order.get(model::order::temperature_air);
+    if (const auto weather = order.get(model::order::weather)) {
+        file.weather = model::to_enum_str(static_cast<model::Weather>(*weather));
+    }
+    file.construction_site = order.get(model::order::construction_site_name);
+    file.construction_site_number = order.get(model::order::construction_site_number);
+    if (first_delivery) {
+        file.vehicle_identification_number =
+            first_delivery->get(model::delivery::car_registration_number);
+        file.driver_name = first_delivery->get(model::delivery::driver_name);
+    }
+    file.contract_name = order.get(model::order::contract_name);
+    const Value& creator = order.get(model::AUDIT_CREATED_BY);
+    if (creator.is_string()) {
+        file.operator_name = creator.get<std::string>();
+    }
+    file.facility_code = model::setup_model().singleton().get(model::setup::facility_code);
+
+    // The recipe's own record, or the order's snapshot of it when the recipe is gone.
+    qel::comm::OrderFileRecipe& target = file.recipe;
+    if (recipe) {
+        namespace r = model::recipe;
+        target.number = recipe->get(r::number);
+        target.id = *recipe->id();
+        target.name = recipe->get(r::name);
+        target.recipe_class = recipe->get(r::recipe_class);
+        target.consistency_class = recipe->get(r::consistency_class);
+        target.comment = recipe->get(r::comment);
+        target.k_ratio = recipe->get(r::k_ratio);
+        target.k_value = recipe->get(r::k_value);
+        target.batch_volume_limit = recipe->get(r::batch_volume_limit);
+        target.mixing_duration = recipe->get(r::mixing_duration);
+        target.mixer_opening_duration = recipe->get(r::mixer_opening_duration);
+        target.mixer_semi_opening_duration = recipe->get(r::mixer_semi_opening_duration);
+        target.mixer_semi_opening2_duration = recipe->get(r::mixer_semi_opening2_duration);
+        target.lift_semi_pour_duration = recipe->get(r::lift_semi_pour_duration);
+        target.lift_pour_duration = recipe->get(r::lift_pour_duration);
+    } else {
+        namespace o = model::order;
+        target.number = order.get(o::recipe_number);
+        target.name = order.get(o::recipe_name);
+        target.recipe_class = order.get(o::recipe_recipe_class);
+        target.consistency_class = order.get(o::recipe_consistency_class);
+        target.comment = order.get(o::recipe_comment);
+        target.k_ratio = order.get(o::recipe_k_ratio);
+        target.k_value = order.get(o::recipe_k_value);
+        target.batch_volume_limit = order.get(o::recipe_batch_volume_limit);
+        target.mixing_duration = order.get(o::recipe_mixing_duration);
+        target.mixer_opening_duration = order.get(o::recipe_mixer_opening_duration);
+        target.mixer_semi_opening_duration = order.get(o::recipe_mixer_semi_opening_duration);
+        target.mixer_semi_opening2_duration = order.get(o::recipe_mixer_semi_opening2_duration);
+        target.lift_semi_pour_duration = order.get(o::recipe_lift_semi_pour_duration);
+        target.lift_pour_duration = order.get(o::recipe_lift_pour_duration);
+    }
+    for (const Record& copy : copies) {
+        namespace om = model::order_material;
+        qel::comm::OrderFileMaterial line;
+        line.type = copy.get(om::type).value_or("");
+        line.name = copy.get(om::name);
+        line.long_name = copy.get(om::long_name);
+        line.weight = copy.get(om::weight);
+        line.delay = copy.get(om::delay);
+        line.id = *copy.id();
+        if (line.type == "Addition") {
+            line.k_value = copy.get(om::k_value);
+            line.k_ratio = copy.get(om::k_ratio);
+        } else if (line.type == "Aggregate") {
+            line.internal_humidity = copy.get(om::internal_moisture);
+        }
+        target.materials.push_back(std::move(line));
+    }
+    return file;
+}
+
+// The order file written for `order` as order_to_communication_file writes it, from the rows
+// produce already holds, into the file prepared before the transaction when there is one.
+void send_order_file(const std::string& file_name, const Record& order, const Record& delivery,
+                     const Record& recipe, const std::vector<Record>& copies,
+                     qel::comm::PreparedPlantFile* prepared) {
+    send_after_commit(
+        qel::comm::order_file_document(order_file_of(order, delivery, recipe, copies)), file_name,
+        {}, prepared);
 }
 
 } // namespace
@@ -431,6 +563,21 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
                  {"_pending_taxdocument_payment_type", nullptr},
                  {"_print_url", nullptr}};
     std::optional<Record> delivery;
+
+    // Work that does not depend on what the transaction reads is done before it, so that the
+    // writer is held as briefly as possible while other dispatchers wait for it: the settings
+    // record is read into its cache (inside a transaction it is read anew on every use), and
+    // the order file is created, to be written and named once the order has its number. When it
+    // cannot be created here, step 25 creates it and fails there, after the checks before it.
+    model::setup_model().singleton();
+    std::optional<qel::comm::PreparedPlantFile> prepared;
+    if (std::abs(checked.volume - checked.volume_returned) > VOLUME_TOLERANCE) {
+        try {
+            prepared.emplace(output_folder, ORDER_SUFFIX);
+        } catch (const std::exception&) {
+            prepared.reset();
+        }
+    }
 
     const FlushFoldersAfterRelease flush;
     db::database().with_transaction([&] {
@@ -526,7 +673,7 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
             throw UserInputError("{Vehicle must be specified}");
         }
         // 20. The material snapshot.
-        snapshot_materials(order, *recipe);
+        const std::vector<Record> copies = snapshot_materials(order, *recipe);
         // 21. The truck and the driver records.
         std::optional<Record> car;
         if (id_is_given(vehicle_id)) {
@@ -575,7 +722,8 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
             status_message = "{sent_to_production}.";
             order.set_related_rows(nullptr);
             try {
-                order_to_communication_file(output_file(output_folder, order, ORDER_SUFFIX), order);
+                send_order_file(output_file(output_folder, order, ORDER_SUFFIX), order, *delivery,
+                                *recipe, copies, prepared ? &*prepared : nullptr);
             } catch (const qel::ini::EncodingError& error) {
                 unrepresentable(error);
             }
@@ -599,94 +747,19 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
 
 void order_to_communication_file(const std::string& file_name, const Record& order) {
     const model::OrderModel& orders = model::order_model();
-    qel::comm::OrderFile file;
-    file.t = order.get(model::order::t).value_or(0);
-    file.customer_name = order.get(model::order::customer_name);
-    file.volume = order.get(model::order::volume);
-    file.volume_returned = order.get(model::order::volume_returned);
-    file.id = order.id().value_or(0);
-    file.number = order.get(model::order::number).value_or(0);
-    file.comment = order.get(model::order::comment);
-    file.without_water = order.get(model::order::without_water).value_or(false);
-    file.continuous_mode = order.get(model::order::continuous_mode).value_or(false);
-    file.temperature = order.get(model::order::temperature_air);
-    if (const auto weather = order.get(model::order::weather)) {
-        file.weather = model::to_enum_str(static_cast<model::Weather>(*weather));
-    }
-    file.construction_site = order.get(model::order::construction_site_name);
-    file.construction_site_number = order.get(model::order::construction_site_number);
     const auto loads = orders.deliveries(order);
-    if (!loads.empty()) {
-        file.vehicle_identification_number =
-            loads.front().get(model::delivery::car_registration_number);
-        file.driver_name = loads.front().get(model::delivery::driver_name);
-    }
-    file.contract_name = order.get(model::order::contract_name);
-    const Value& creator = order.get(model::AUDIT_CREATED_BY);
-    if (creator.is_string()) {
-        file.operator_name = creator.get<std::string>();
-    }
-    file.facility_code = model::setup_model().singleton().get(model::setup::facility_code);
-
-    // The recipe's own record, or the order's snapshot of it when the recipe is gone.
-    const auto recipe = orders.related(order, model::order::recipe.name);
-    qel::comm::OrderFileRecipe& target = file.recipe;
-    if (recipe) {
-        namespace r = model::recipe;
-        target.number = recipe->get(r::number);
-        target.id = *recipe->id();
-        target.name = recipe->get(r::name);
-        target.recipe_class = recipe->get(r::recipe_class);
-        target.consistency_class = recipe->get(r::consistency_class);
-        target.comment = recipe->get(r::comment);
-        target.k_ratio = recipe->get(r::k_ratio);
-        target.k_value = recipe->get(r::k_value);
-        target.batch_volume_limit = recipe->get(r::batch_volume_limit);
-        target.mixing_duration = recipe->get(r::mixing_duration);
-        target.mixer_opening_duration = recipe->get(r::mixer_opening_duration);
-        target.mixer_semi_opening_duration = recipe->get(r::mixer_semi_opening_duration);
-        target.mixer_semi_opening2_duration = recipe->get(r::mixer_semi_opening2_duration);
-        target.lift_semi_pour_duration = recipe->get(r::lift_semi_pour_duration);
-        target.lift_pour_duration = recipe->get(r::lift_pour_duration);
-    } else {
-        namespace o = model::order;
-        target.number = order.get(o::recipe_number);
-        target.name = order.get(o::recipe_name);
-        target.recipe_class = order.get(o::recipe_recipe_class);
-        target.consistency_class = order.get(o::recipe_consistency_class);
-        target.comment = order.get(o::recipe_comment);
-        target.k_ratio = order.get(o::recipe_k_ratio);
-        target.k_value = order.get(o::recipe_k_value);
-        target.batch_volume_limit = order.get(o::recipe_batch_volume_limit);
-        target.mixing_duration = order.get(o::recipe_mixing_duration);
-        target.mixer_opening_duration = order.get(o::recipe_mixer_opening_duration);
-        target.mixer_semi_opening_duration = order.get(o::recipe_mixer_semi_opening_duration);
-        target.mixer_semi_opening2_duration = order.get(o::recipe_mixer_semi_opening2_duration);
-        target.lift_semi_pour_duration = order.get(o::recipe_lift_semi_pour_duration);
-        target.lift_pour_duration = order.get(o::recipe_lift_pour_duration);
-    }
-    const model::OrderMaterialModel& copies = model::order_material_model();
-    for (const Record& copy : copies.select()
-                                  .where(model::order_material::order.name, "=", file.id)
-                                  .order_by("id")
-                                  .all()) {
-        namespace om = model::order_material;
-        qel::comm::OrderFileMaterial line;
-        line.type = copy.get(om::type).value_or("");
-        line.name = copy.get(om::name);
-        line.long_name = copy.get(om::long_name);
-        line.weight = copy.get(om::weight);
-        line.delay = copy.get(om::delay);
-        line.id = *copy.id();
-        if (line.type == "Addition") {
-            line.k_value = copy.get(om::k_value);
-            line.k_ratio = copy.get(om::k_ratio);
-        } else if (line.type == "Aggregate") {
-            line.internal_humidity = copy.get(om::internal_moisture);
-        }
-        target.materials.push_back(std::move(line));
-    }
-    send_after_commit(qel::comm::order_file_document(file), file_name);
+    const std::optional<Record> first_delivery =
+        loads.empty() ? std::nullopt : std::optional<Record>(loads.front());
+    const std::vector<Record> copies =
+        model::order_material_model()
+            .select()
+            .where(model::order_material::order.name, "=", order.id().value_or(0))
+            .order_by("id")
+            .all();
+    send_after_commit(
+        qel::comm::order_file_document(order_file_of(
+            order, first_delivery, orders.related(order, model::order::recipe.name), copies)),
+        file_name);
 }
 
 void cancel_order(long long order_id, const std::string& output_folder) {
