@@ -113,6 +113,31 @@ TEST_F(OrderFiles, TheFileWaitsForTheCommitAndGoesWithARollback) {
               static_cast<long long>(OrderStatus::SENT));
 }
 
+TEST_F(OrderFiles, AFailureAfterTheFileIsUnderWayLeavesNoFile) {
+    // The order file is written while the last steps run (the truck's driver is remembered
+    // after it): a failure there must still take the file, and the file made ready before the
+    // transaction, with it.
+    db::database().with_transaction([] {
+        db::database().connection().execute_script(R"(
+            INSERT INTO "Car" ("id", "registration_number") VALUES (1, '1A2 3456');
+            INSERT INTO "Driver" ("id", "name") VALUES (1, 'Jan');
+            CREATE TRIGGER "refuse_pair" BEFORE INSERT ON "CarDriver"
+                BEGIN SELECT RAISE(ABORT, 'pair refused'); END;
+        )");
+    });
+    Value order = input();
+    order["vehicle_id"] = 1;
+    order["driver_id"] = 1;
+    EXPECT_THROW(produce(order, output.string()), db::DatabaseError);
+    EXPECT_TRUE(files().empty()) << files()[0];
+    EXPECT_EQ(db::database().scalar("SELECT count(*) FROM \"Order\""), 0);
+
+    db::database().execute("DROP TRIGGER \"refuse_pair\"");
+    produce(order, output.string());
+    ASSERT_EQ(files().size(), 1U);
+    EXPECT_TRUE(files()[0].ends_with("_1.ord")) << files()[0];
+}
+
 TEST_F(OrderFiles, RecoveryFinishesCommittedFilesAndRemovesTheRest) {
     // Order 1 committed, its file still under the temporary name.
     produce_now();
