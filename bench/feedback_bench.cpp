@@ -2,7 +2,10 @@
 // start, batch request and both evidences of one batch, written by the controller's writers),
 // filed by one turn of the input-folder scan, beside the same number of raw single-row
 // transactions, each followed by the rename of a file, on the same database (synchronous FULL).
-// Counters: reports filed per second, raw transactions per second and their ratio.
+// Counters: reports filed per second, raw transactions per second and their ratio; for each
+// side, per report (or raw transaction): CPU seconds of the process, database pages written to
+// the write-ahead log by the writer connection and statements run on it. The page and statement
+// figures do not depend on the load of the machine, the rates do.
 #include "common/comm/folder_scan.hpp"
 #include "common/comm/plant_reports.hpp"
 #include "common/testing/test_support.hpp"
@@ -12,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +31,43 @@ constexpr long long T0 = 1719813909;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the writer connection and the process did so far.
+struct Work {
+    double cpu_seconds = 0;
+    long long pages_written = 0;
+    long long statements_run = 0;
+};
+
+sqlite3* writer_handle() {
+    return db::database().with_transaction([] { return db::database().connection().handle(); });
+}
+
+// The writer's page and statement counts are read and reset, so each sample covers the work
+// since the previous one; statements finalized meanwhile (beyond the cache) are not counted.
+Work sample(sqlite3* writer) {
+    Work work;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    work.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(writer, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    work.pages_written = current;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(writer, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(writer, statement)) {
+        work.statements_run += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 1);
+    }
+    return work;
+}
+
+void set_counters(benchmark::State& state, const std::string& side, const Work& before,
+                  const Work& after, double count) {
+    state.counters[side + "_cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) * 1000 / count;
+    state.counters[side + "_pages"] = static_cast<double>(after.pages_written) / count;
+    state.counters[side + "_statements"] = static_cast<double>(after.statements_run) / count;
 }
 
 // Orders 1..ORDERS with a cement and an aggregate snapshot and one delivery each; the orders as
@@ -103,9 +145,12 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
         const auto reports = static_cast<double>(qel::comm::list_of_files(input).size());
 
         app::InputFolderScanner scanner(production::process_input_file_and_print);
+        sqlite3* writer = writer_handle();
+        const Work filing_before = sample(writer);
         const auto filing_start = std::chrono::steady_clock::now();
         scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
         const double filing_seconds = seconds_since(filing_start);
+        const Work filing_after = sample(writer);
         if (!qel::comm::list_of_files(input).empty()) {
             state.SkipWithError("reports left unfiled");
             break;
@@ -118,6 +163,7 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
             qel::testing::write_file(raw + "/" + std::to_string(index), "");
         }
         db::database().execute("CREATE TABLE raw_row (id INTEGER PRIMARY KEY, name TEXT)");
+        const Work raw_before = sample(writer);
         const auto raw_start = std::chrono::steady_clock::now();
         for (long long index = 0; index < static_cast<long long>(reports); ++index) {
             const std::string name = std::to_string(index);
@@ -126,11 +172,14 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
             fs::rename(raw + "/" + name, raw + "/archive/" + name);
         }
         const double raw_seconds = seconds_since(raw_start);
+        const Work raw_after = sample(writer);
 
         state.counters["reports"] = reports;
         state.counters["filed_per_s"] = reports / filing_seconds;
         state.counters["raw_per_s"] = reports / raw_seconds;
         state.counters["ratio"] = raw_seconds / filing_seconds;
+        set_counters(state, "filed", filing_before, filing_after, reports);
+        set_counters(state, "raw", raw_before, raw_after, reports);
         db::unbind_database();
     }
 }

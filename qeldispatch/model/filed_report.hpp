@@ -7,10 +7,9 @@
 
 namespace qeldispatch::model {
 
-// Whether a report of this name and digest was filed.
-bool was_filed(const std::string& name, const std::string& digest);
-
-// Records the filing at turn time `t`; belongs in the filing's transaction.
-void record_filing(const std::string& name, const std::string& digest, long long t);
+// Records the filing of a report of this name and digest at turn time `t`, unless one was
+// recorded before: returns false then (the report was filed already). Belongs in the filing's
+// transaction, before the filing itself, so that a rolled back filing leaves no record.
+bool claim_filing(const std::string& name, const std::string& digest, long long t);
 
 } // namespace qeldispatch::model

@@ -93,20 +93,23 @@ std::string order_id_text(const Record& order) {
 
 // ---- records of the database ----
 
+// Filing reads the deliveries' own fields only: their related rows are not loaded along.
 std::vector<Record> deliveries_of(const Record& order) {
     return model::delivery_model()
         .select()
         .where(delivery_f::order.name, "=", *order.id())
         .order_by(model::ID)
+        .without_related()
         .all();
 }
 
 std::optional<Record> last_delivery_of(const Record& order) {
-    auto deliveries = deliveries_of(order);
-    if (deliveries.empty()) {
-        return std::nullopt;
-    }
-    return std::move(deliveries.back());
+    return model::delivery_model()
+        .select()
+        .where(delivery_f::order.name, "=", *order.id())
+        .order_by(model::ID, true)
+        .without_related()
+        .first();
 }
 
 Record new_delivery(const Record& order, double t) {
@@ -118,7 +121,10 @@ Record new_delivery(const Record& order, double t) {
 }
 
 std::optional<Record> batch_numbered(const Record& delivery, const Value& number) {
-    auto query = model::batch_model().select().where(batch_f::delivery.name, "=", *delivery.id());
+    auto query = model::batch_model()
+                     .select()
+                     .where(batch_f::delivery.name, "=", *delivery.id())
+                     .without_related();
     if (number.is_null()) {
         query.where_null(batch_f::batch_number.name);
     } else {
@@ -364,7 +370,9 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
     if (batch) {
         const CommRecord& evidence = continuous_order ? continuous : evidence1;
         update_material_consumption(*batch, order, recipe, request, evidence, t);
-        delivery = model::delivery_model().get(*batch->get(batch_f::delivery));
+        if (!delivery || delivery->id() != batch->get(batch_f::delivery)) {
+            delivery = model::delivery_model().get(*batch->get(batch_f::delivery));
+        }
     }
     if (continuous_order && (suffix == ".be1" || suffix == ".be2")) {
         check_material_consumption(order, recipe, request, evidence1);
@@ -372,7 +380,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
     if (!delivery) {
         return std::nullopt;
     }
-    return FilingResult{*delivery, suffix, batch};
+    return FilingResult{*delivery, suffix, batch, std::move(order)};
 }
 
 } // namespace
@@ -448,12 +456,11 @@ std::optional<FilingResult> process_input_file(const std::string& file_name, dou
     std::optional<FilingResult> result;
     bool filed_before = false;
     db::database().with_transaction([&] {
-        if (model::was_filed(report.base_name, report.digest)) {
+        if (!model::claim_filing(report.base_name, report.digest, static_cast<long long>(t))) {
             filed_before = true;
             return;
         }
         result = file_report(report, t);
-        model::record_filing(report.base_name, report.digest, static_cast<long long>(t));
     });
     if (filed_before) {
         spdlog::info("{} was filed already, archiving it without filing it again", report.name);
@@ -481,7 +488,9 @@ void process_input_file_and_print(const std::string& file_name, double t) {
 
 void send_delivery_from_input_file_to_printer(const FilingResult& result) {
     using model::PrintEvent;
-    const Record order = model::order_model().get(*result.delivery.get(delivery_f::order));
+    const Record order = result.order
+                             ? *result.order
+                             : model::order_model().get(*result.delivery.get(delivery_f::order));
     std::vector<PrintEvent> events;
     if (is_continuous(order)) {
         if (result.suffix == ".ce") {
@@ -794,7 +803,14 @@ void update_material_consumption(const Record& batch, const Record& order, const
                                  const CommRecord& request, const CommRecord& evidence, double t) {
     const MaterialMap map = make_material_map(recipe, request, evidence);
     const auto& movements = model::stock_movement_model();
-    db::database().execute(R"(DELETE FROM "StockMovement" WHERE "batch" = ?)", {*batch.id()});
+    // The movements filed for this batch before (the be1 of a be2, a report repeated) are
+    // replaced: each is updated where it is, and one that did not change is not written.
+    std::vector<Record> earlier_movements = movements.select()
+                                                .where(movement_f::batch.name, "=", *batch.id())
+                                                .order_by(model::ID)
+                                                .without_related()
+                                                .all();
+    std::vector<bool> movement_kept(earlier_movements.size(), false);
     const auto batch_volume = batch.get(batch_f::volume);
     const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
                                  ? whole_seconds(entry(evidence, "t"))
@@ -813,8 +829,10 @@ void update_material_consumption(const Record& batch, const Record& order, const
         Record row = dosed_materials.select()
                          .where(material_f::batch.name, "=", *batch.id())
                          .where(material_f::material.name, "=", *found->order_material.id())
+                         .without_related()
                          .first()
                          .value_or(dosed_materials.new_record());
+        const Record row_before = row;
         row.set(material_f::batch.name, *batch.id());
         row.set(material_f::material.name, *found->order_material.id());
         row.set(material_f::weight_recipe.name,
@@ -833,7 +851,9 @@ void update_material_consumption(const Record& batch, const Record& order, const
         row.set(material_f::silo_major_e1.name, entry(evidence_line, "Silo_Major"));
         row.set(material_f::silo_minor_e1.name, entry(evidence_line, "Silo_Minor"));
         row.set(material_f::humidity_e1.name, entry(evidence_line, "Humidity"));
-        dosed_materials.save(row);
+        if (!row.is_stored() || row.values() != row_before.values()) {
+            dosed_materials.save(row);
+        }
 
         const auto material = found->order_material.get(snapshot_f::material);
         if (!material) {
@@ -842,15 +862,33 @@ void update_material_consumption(const Record& batch, const Record& order, const
                          *found->order_material.id(), *batch.id());
             continue;
         }
-        Record movement = movements.new_record();
-        movement.set(movement_f::material.name, *material);
-        movement.set(movement_f::batch.name, *batch.id());
-        movement.set(movement_f::weight.name, 0.0 - dosed);
-        movement.set(movement_f::t.name, movement_t);
-        movement.set(movement_f::comment,
-                     std::optional<std::string>("Used to produce order " + order_id_text(order) +
-                                                ", batch " + std::to_string(*batch.id())));
-        movements.save(movement);
+        std::optional<Record> movement;
+        for (size_t index = 0; index < earlier_movements.size() && !movement; ++index) {
+            if (!movement_kept[index] &&
+                earlier_movements[index].get(movement_f::material) == *material) {
+                movement_kept[index] = true;
+                movement = earlier_movements[index];
+            }
+        }
+        if (!movement) {
+            movement = movements.new_record();
+        }
+        const Record movement_before = *movement;
+        movement->set(movement_f::material.name, *material);
+        movement->set(movement_f::batch.name, *batch.id());
+        movement->set(movement_f::weight.name, 0.0 - dosed);
+        movement->set(movement_f::t.name, movement_t);
+        movement->set(movement_f::comment,
+                      std::optional<std::string>("Used to produce order " + order_id_text(order) +
+                                                 ", batch " + std::to_string(*batch.id())));
+        if (!movement->is_stored() || movement->values() != movement_before.values()) {
+            movements.save(*movement);
+        }
+    }
+    for (size_t index = 0; index < earlier_movements.size(); ++index) {
+        if (!movement_kept[index]) {
+            movements.delete_instance(earlier_movements[index]);
+        }
     }
 }
 

@@ -26,12 +26,14 @@ namespace qeldispatch::production {
 
 using CommRecord = qel::comm::Record;
 
-// What filing offers to printing: the delivery, the report's suffix with its dot (".be1") and
-// the batch the report recorded, if any.
+// What filing offers to printing: the delivery, the report's suffix with its dot (".be1"), the
+// batch the report recorded, if any, and the delivery's order as filing left it (read again
+// when absent).
 struct FilingResult {
     model::Record delivery;
     std::string suffix;
     std::optional<model::Record> batch;
+    std::optional<model::Record> order;
 };
 
 enum class Archive { YES, NO };

@@ -411,6 +411,25 @@ TEST_F(Filing, AFailingReportStoresNothingAndStays) {
     }
 }
 
+TEST_F(Filing, EvidenceWithOtherWeightsReplacesTheBatchsMovements) {
+    const PlantOrder order = make_order(2.0);
+    file("1.be1", qel::comm::batch_evidence_report(order, batch(1, 1, 2.0), 1));
+    // The be2 carries corrected dosing figures: other weights, a later dosing end.
+    BatchFigures corrected = batch(1, 1, 2.0);
+    corrected.dosed = {1700, 650};
+    corrected.dosing_end_t += 7;
+    file("1.be2", qel::comm::batch_evidence_report(order, corrected, 2));
+    EXPECT_EQ(movements(aggregate), (std::vector<double>{-1700}));
+    EXPECT_EQ(movements(cement), (std::vector<double>{-650}));
+    const Record mixed = batches(order).at(0);
+    EXPECT_EQ(rows("SELECT DISTINCT t, comment FROM StockMovement"),
+              (std::vector<db::Row>{{static_cast<long long>(corrected.dosing_end_t),
+                                     "Used to produce order " + std::to_string(order.id()) +
+                                         ", batch " + std::to_string(*mixed.id())}}));
+    EXPECT_DOUBLE_EQ(dosed(mixed).at("CEM I")[2], 650);
+    EXPECT_EQ(count("BatchMaterial"), 2);
+}
+
 TEST_F(Filing, ABe1AfterItsBe2LeavesTheCompletedBatchAsItWas) {
     const PlantOrder order = make_order(2.0);
     auto completed = qel::comm::batch_evidence_report(order, batch(1, 2, 2.0), 2);

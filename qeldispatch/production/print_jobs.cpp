@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <string_view>
@@ -211,10 +212,19 @@ void queue_after_commit(Value job) {
 bool possibly_send_delivery_to_printer(const model::Record& delivery, model::PrintEvent event) {
     const long long delivery_id = delivery.id().value_or(0);
     spdlog::debug("Request to print Delivery[{}] received", delivery_id);
+    // A plant without a print client offers every report's delivery sheet: the missing client
+    // is a WARNING at the first offer and again only after a client was seen meanwhile, and a
+    // DEBUG line otherwise, so that the log is not one warning per report.
+    static std::atomic<bool> missing_client_warned{false};
     if (print_queue().count() == 0) {
-        spdlog::warn("Skipping print: No qeldispatchprint connected");
+        if (!missing_client_warned.exchange(true)) {
+            spdlog::warn("Skipping print: No qeldispatchprint connected");
+        } else {
+            spdlog::debug("Skipping print: No qeldispatchprint connected");
+        }
         return false;
     }
+    missing_client_warned.store(false);
     if (!is_on(Switch::MODULE_DELIVERY_SHEETS)) {
         spdlog::debug("Skipping print: module_delivery_sheets is off");
         return false;

@@ -19,6 +19,7 @@ using model::PrintEvent;
 using model::Record;
 using qel::testing::EventClient;
 using qel::testing::LogCapture;
+using qel::testing::wait_until;
 
 class PrintJobs : public ::testing::Test {
 protected:
@@ -331,6 +332,31 @@ TEST_F(PrintJobs, DeliverySheetSkipsAreLogged) {
                   "DEBUG: Request to print Delivery[" + std::to_string(*load.id()) + "] received");
         lines.erase(lines.begin());
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A plant without a print client offers the delivery sheet of every report: the missing client
+// is one warning when it goes missing, not one per offer.
+TEST_F(PrintJobs, AMissingPrintClientIsWarnedWhenItGoesMissingNotAtEveryOffer) {
+    glo::setup["module_delivery_sheets"] = true;
+    const Record load = make_order(value(PrintEvent::ORDER_CREATED)).front();
+    const std::string skipped = "Skipping print: No qeldispatchprint connected";
+    const auto offer_without_client = [&] {
+        const LogCapture log;
+        EXPECT_FALSE(possibly_send_delivery_to_printer(load, PrintEvent::ORDER_CREATED));
+        const std::vector<std::string> lines = log.lines();
+        return lines.size() == 2 ? lines[1] : std::string("unexpected log");
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const auto client = connect_client();
+            EXPECT_TRUE(possibly_send_delivery_to_printer(load, PrintEvent::ORDER_CREATED));
+        }
+        ASSERT_TRUE(wait_until([] { return print_queue().count() == 0; }));
+        EXPECT_EQ(offer_without_client(), "WARNING: " + skipped);
+        EXPECT_EQ(offer_without_client(), "DEBUG: " + skipped);
+        EXPECT_EQ(offer_without_client(), "DEBUG: " + skipped);
     }
 }
 

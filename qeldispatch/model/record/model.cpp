@@ -367,17 +367,49 @@ void Model::insert(Record& record) const {
 
 void Model::update(const Record& record) const {
     auto& connection = db::database().connection();
-    auto& statement = connection.prepare(table_.update_sql());
     const auto& values = record.values();
-    for (size_t index = 1; index < values.size(); ++index) {
-        statement.bind(static_cast<int>(index), values[index]);
-    }
-    statement.bind(static_cast<int>(values.size()), values[0]);
-    statement.step();
-    if (sqlite3_changes(connection.handle()) == 0) {
+    // SQLite rewrites the entry of every index over a column named in SET, whether its value
+    // changed or not, and every page touched goes to the log at the commit: so only the
+    // columns whose stored value differs are written. The stored row is read in the writing
+    // transaction, so the row ends as the record holds it, whoever wrote it before.
+    const auto stored = connection.query(
+        table_.select_sql() + " WHERE " + table_.sql_primary_key() + " = ?", {values[0]});
+    if (stored.empty()) {
         throw InstanceNotFound("Record " + name() + "[" + std::to_string(*record.id()) +
                                "] does not exist");
     }
+    const auto& fields = table_.fields();
+    std::vector<size_t> changed;
+    for (size_t index = 1; index < values.size(); ++index) {
+        // Compared as stored: a boolean is bound as 0 or 1.
+        const Value& value = values[index];
+        const bool same = value.is_boolean() ? stored[0][index] == (value.get<bool>() ? 1 : 0)
+                                             : stored[0][index] == value;
+        if (!same) {
+            changed.push_back(index);
+        }
+    }
+    if (changed.empty()) {
+        return;
+    }
+    std::string sql;
+    if (changed.size() == values.size() - 1) {
+        sql = table_.update_sql();
+    } else {
+        sql = "UPDATE " + table_.sql_name() + " SET ";
+        for (size_t position = 0; position < changed.size(); ++position) {
+            sql += (position == 0 ? "" : ", ") + sql_identifier(fields[changed[position]].name) +
+                   " = ?";
+        }
+        sql += " WHERE " + table_.sql_primary_key() + " = ?";
+    }
+    auto& statement = connection.prepare(sql);
+    int parameter = 0;
+    for (const size_t index : changed) {
+        statement.bind(++parameter, values[index]);
+    }
+    statement.bind(++parameter, values[0]);
+    statement.step();
 }
 
 void Model::delete_instance(const Record& record) const {
@@ -988,7 +1020,9 @@ std::vector<Record> Query::all() const {
     for (const auto& row : db::database().query(sql, parameters)) {
         records.push_back(model_->from_row(row));
     }
-    model_->prefetch(records);
+    if (with_related_) {
+        model_->prefetch(records);
+    }
     return records;
 }
 

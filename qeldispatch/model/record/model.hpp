@@ -168,6 +168,8 @@ private:
     void prefetch_rows(std::vector<Record>& records, bool nested) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
+    // Writes the fields whose values differ from the stored row's (none: nothing is written),
+    // so that the entries of indexes over unchanged columns are left alone.
     void update(const Record& record) const;
     void update_search_text(const Record& record) const;
 
@@ -210,6 +212,13 @@ public:
     Query& order_by(const std::string& field, bool descending = false);
     Query& limit(long long count, long long offset = 0);
 
+    // The rows alone, without the related rows of the table's prefetches (a caller that reads
+    // only the rows' own fields, or one related row at most).
+    Query& without_related() {
+        with_related_ = false;
+        return *this;
+    }
+
     bool has_ordering() const { return !order_.empty(); }
     std::vector<Record> all() const;
     std::optional<Record> first() const;
@@ -223,6 +232,7 @@ private:
     std::vector<Value> parameters_;
     std::string order_;
     std::optional<std::pair<long long, long long>> limit_;
+    bool with_related_ = true;
 };
 
 // Option lists for drop-down fields.

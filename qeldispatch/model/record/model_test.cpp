@@ -227,6 +227,33 @@ TEST_F(RecordLayer, SavingTheHiddenFlagAloneKeepsWhatOthersWroteMeanwhile) {
     EXPECT_THROW(orders.save(order, SaveMode::HIDDEN_ONLY), std::logic_error);
 }
 
+// A save writes only the columns that differ from the stored row, yet the row ends as the
+// record holds it, as a write of every column would leave it.
+TEST_F(RecordLayer, ASaveLeavesTheRowAsTheRecordHoldsIt) {
+    Record record = customer("Beton", "Kolín");
+    const long long id = *record.id();
+    const auto stored_row = [&] {
+        return db::database().query("SELECT name, city, distance, hidden FROM \"TCustomer\" "
+                                    "WHERE id = ?",
+                                    {id});
+    };
+    // Another writer changed the row after it was read; the record's values win.
+    db::database().execute("UPDATE \"TCustomer\" SET city = 'Most', distance = 5, hidden = 1 "
+                           "WHERE id = ?",
+                           {id});
+    record.set("name", "Beton Kolín");
+    customers.save(record);
+    EXPECT_EQ(stored_row(), (std::vector<db::Row>{{"Beton Kolín", "Kolín", nullptr, 0}}));
+    // A boolean and a null written over stored values.
+    record.set(HIDDEN, true);
+    record.set("city", nullptr);
+    customers.save(record);
+    EXPECT_EQ(stored_row(), (std::vector<db::Row>{{"Beton Kolín", nullptr, nullptr, 1}}));
+    // Nothing to write for a row that is gone is still a missing row.
+    db::database().execute("DELETE FROM \"TCustomer\" WHERE id = ?", {id});
+    EXPECT_THROW(customers.save(record), InstanceNotFound);
+}
+
 TEST_F(RecordLayer, SearchTextFromListColumnsAndSearching) {
     Record record = customers.new_record();
     customers.from_json_dict(
