@@ -1,7 +1,8 @@
 // A month of a busy plant: 2,000 orders, each with one delivery, 8 order materials and 4 batches
-// of 8 batch materials (8,000 batches, 64,000 batch materials), and 12 materials in the master
-// data. Measured: the material consumption report and the production report over the month,
-// each as its data record alone and as the rendered page.
+// of 8 batch materials (8,000 batches, 64,000 batch materials, each with its stock movement), and
+// 12 materials in the master data. Measured over the month: the material consumption report and
+// the production report, each as its whole data record alone and as the rendered page, and the
+// material stock page.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/export/printouts.hpp"
 #include "qeldispatch/export/template_render.hpp"
@@ -53,6 +54,8 @@ struct Fixture {
             auto& dosed = connection.prepare(
                 "INSERT INTO \"BatchMaterial\" (batch, material, weight_recipe, weight_rq, "
                 "weight_e1) VALUES (?, ?, ?, ?, ?)");
+            auto& movement = connection.prepare(
+                "INSERT INTO \"StockMovement\" (material, batch, weight, t) VALUES (?, ?, ?, ?)");
             long long batch_id = 0;
             for (long long id = 1; id <= ORDERS; ++id) {
                 const long long t = FIRST_T + id * EVERY;
@@ -84,6 +87,9 @@ struct Fixture {
                                         weight + 1.0, weight - 0.5});
                         dosed.step();
                         dosed.reset();
+                        movement.bind_all({material, batch_id, 0.5 - weight, t + number * 300});
+                        movement.step();
+                        movement.reset();
                     }
                 }
             }
@@ -127,6 +133,14 @@ void BM_ConsumptionPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsumptionPage)->Unit(benchmark::kMillisecond);
 
+void BM_StockPage(benchmark::State& state) {
+    fixture();
+    for (auto _ : state) {
+        render(exporting::stock_report(MONTH));
+    }
+}
+BENCHMARK(BM_StockPage)->Unit(benchmark::kMillisecond);
+
 void BM_ProductionRecord(benchmark::State& state) {
     fixture();
     for (auto _ : state) {
@@ -135,10 +149,13 @@ void BM_ProductionRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ProductionRecord)->Unit(benchmark::kMillisecond);
 
+// As the route renders it: the record holds only what the template can see.
 void BM_ProductionPage(benchmark::State& state) {
     fixture();
     for (auto _ : state) {
-        render(exporting::production_report(MONTH));
+        const auto seen_by = exporting::TemplateNames::of(QEL_SOURCE_DIR + "/templates",
+                                                          exporting::PRODUCTION_TEMPLATE);
+        render(exporting::production_report(MONTH, &seen_by));
     }
 }
 BENCHMARK(BM_ProductionPage)->Unit(benchmark::kMillisecond);

@@ -66,7 +66,7 @@ void answer_printout(const fs::path& folder, const Printout& printout, const Par
     response.set_body(std::move(html), "text/html; charset=utf-8");
 }
 
-using ReportBuilder = Printout (*)(const Params&);
+using ReportBuilder = std::function<Printout(const Params&)>;
 
 } // namespace
 
@@ -96,7 +96,12 @@ void add_printout_routes(qel::http::App& app, const std::string& template_folder
     const fs::path folder(template_folder);
     const std::pair<const char*, ReportBuilder> reports[] = {
         {"/print/consumption", consumption_report},
-        {"/print/production", production_report},
+        {"/print/stock", stock_report},
+        {"/print/production",
+         [folder](const Params& params) {
+             const TemplateNames seen_by = TemplateNames::of(folder, PRODUCTION_TEMPLATE);
+             return production_report(params, &seen_by);
+         }},
         {"/print/production_overview", production_overview_report},
         {"/print/taxdocuments_overview", taxdocuments_overview_report},
     };

@@ -156,6 +156,12 @@ std::string order_number(const Record& order) {
     return std::to_string(order.get(model::order::number).value_or(0));
 }
 
+// mapping[key] = value for a key that the mapping does not hold yet, without the search for an
+// equal key that an insertion into the ordered mapping makes (a month has thousands of batches).
+void append_new_key(Value& mapping, const std::string& key, Value value) {
+    mapping.get_ref<Value::object_t&>().Container::emplace_back(key, std::move(value));
+}
+
 std::string sql_column(const model::Model& table, std::string_view field) {
     return table.table().sql_name() + "." + model::sql_identifier(field);
 }
@@ -342,26 +348,6 @@ struct DosedRow {
     std::optional<double> weight_e1;
 };
 
-std::vector<std::string> material_columns(long long since, long long until) {
-    const auto& dosed = model::batch_material_model();
-    const auto& copies = model::order_material_model();
-    const auto& batches = model::batch_model();
-    const std::string name_column = sql_column(copies, model::order_material::name.name);
-    const std::string sql = "SELECT DISTINCT " + name_column + " FROM " + dosed.table().sql_name() +
-                            " JOIN " + copies.table().sql_name() + " ON " +
-                            sql_column(copies, "id") + " = " +
-                            sql_column(dosed, model::batch_material::material.name) + " JOIN " +
-                            batches.table().sql_name() + " ON " + sql_column(batches, "id") +
-                            " = " + sql_column(dosed, model::batch_material::batch.name) +
-                            " WHERE " + sql_column(batches, model::batch::production_start_t.name) +
-                            " BETWEEN ? AND ? ORDER BY " + name_column;
-    std::vector<std::string> names;
-    for (const auto& row : db::database().query(sql, {since, until})) {
-        names.push_back(text_or_empty(row.at(0)));
-    }
-    return names;
-}
-
 // The dosed rows of every batch that started in the period, by batch id, in the order of ids.
 std::map<long long, std::vector<DosedRow>> dosed_rows(long long since, long long until) {
     const auto& dosed = model::batch_material_model();
@@ -386,6 +372,136 @@ std::map<long long, std::vector<DosedRow>> dosed_rows(long long since, long long
     }
     return rows;
 }
+
+// The rows around the batches of a report, read set-wise (the dosed rows with their material
+// copies, the deliveries with their trucks, zones and batches, the orders with their deliveries,
+// surcharge lines, tax documents and customers), and the mappings of each delivery and order,
+// built once however many batches share them.
+class BatchSources {
+public:
+    // With `seen_by`, the mappings hold only what that template can see.
+    BatchSources(std::vector<Record>& batches, const TemplateNames* seen_by) : seen_by_(seen_by) {
+        const model::BatchModel& batch_table = model::batch_model();
+        // The dosed rows, and the rows around each delivery, only for a record that shows them.
+        const bool dosed_seen = seen("_materials");
+        const bool delivery_seen = seen("_delivery") || seen("delivery");
+        batch_table.prefetch(batches,
+                             dosed_seen ? std::vector<std::string>{"BatchMaterial", "Delivery"}
+                                        : std::vector<std::string>{"Delivery"},
+                             delivery_seen ? model::Model::Nesting::BOTH
+                                           : model::Model::Nesting::NONE);
+        if (dosed_seen) {
+            std::vector<Record> dosed;
+            for (const Record& batch : batches) {
+                for (Record& row : batch_table.referring(batch, model::batch_material_model(),
+                                                         model::batch_material::batch.name)) {
+                    dosed.push_back(std::move(row));
+                }
+            }
+            model::batch_material_model().prefetch(dosed, {"OrderMaterial"});
+            for (Record& row : dosed) {
+                const long long batch_id = *row.get(model::batch_material::batch);
+                dosed_by_batch_[batch_id].push_back(std::move(row));
+            }
+        }
+        std::vector<Record> loads;
+        for (const Record& batch : batches) {
+            const auto load = batch_table.related(batch, model::batch::delivery.name);
+            if (load && !order_of_delivery_.contains(*load->id())) {
+                order_of_delivery_[*load->id()] = load->get(model::delivery::order);
+                loads.push_back(*load);
+            }
+        }
+        if (!delivery_seen) {
+            model::delivery_model().prefetch(loads, {"Order"}, model::Model::Nesting::NONE);
+        }
+        std::vector<Record> orders;
+        for (Record& load : loads) {
+            const auto order = model::delivery_model().related(load, model::delivery::order.name);
+            if (order && !orders_.contains(*order->id())) {
+                orders_.emplace(*order->id(), *order);
+                orders.push_back(*order);
+            }
+            deliveries_.emplace(*load.id(), std::move(load));
+        }
+        if (seen("_delivery_order") || seen("order")) {
+            model::order_model().prefetch(
+                orders, {"OrderSurcharge", "Delivery", "TaxDocument", "Customer"});
+        }
+        for (Record& order : orders) {
+            orders_.insert_or_assign(*order.id(), std::move(order));
+        }
+    }
+
+    const Record* delivery(const Record& batch) const {
+        const auto id = batch.get(model::batch::delivery);
+        const auto found = id ? deliveries_.find(*id) : deliveries_.end();
+        return found == deliveries_.end() ? nullptr : &found->second;
+    }
+    const Record* order_of(const Record& delivery) const {
+        const auto id = order_of_delivery_.at(*delivery.id());
+        const auto found = id ? orders_.find(*id) : orders_.end();
+        return found == orders_.end() ? nullptr : &found->second;
+    }
+
+    // batch_model().as_template_dict(batch), each batch once.
+    Value batch_template_dict(const Record& batch) {
+        model::BatchModel::TemplateParts parts;
+        if (auto found = dosed_by_batch_.find(*batch.id());
+            found != dosed_by_batch_.end() && seen("_materials")) {
+            parts.dosed = std::move(found->second);
+        }
+        if (const Record* load = delivery(batch)) {
+            const Record* order = order_of(*load);
+            parts.order = order ? std::optional<Record>(*order) : std::nullopt;
+            if (seen("_delivery")) {
+                parts.delivery = memo(delivery_mappings_, *load->id(), [&] {
+                    return model::delivery_model().enhanced_with_order(*load, parts.order);
+                });
+            }
+            if (order && seen("_delivery_order")) {
+                parts.order_mapping = memo(order_mappings_, *order->id(), [&] {
+                    return model::order_model().as_enhanced_dict(*order);
+                });
+            }
+        }
+        return visible(model::batch_model().template_dict_from(batch, std::move(parts)));
+    }
+    Value delivery_template_dict(const Record& delivery) {
+        return memo(delivery_templates_, *delivery.id(),
+                    [&] { return model::delivery_model().as_template_dict(delivery); });
+    }
+    Value order_template_dict(const Record& order) {
+        return memo(order_templates_, *order.id(),
+                    [&] { return model::order_model().as_template_dict(order); });
+    }
+
+    bool seen(const char* key) const { return !seen_by_ || seen_by_->contains(key); }
+
+private:
+    Value visible(Value value) const {
+        return seen_by_ ? seen_by_->visible(std::move(value)) : value;
+    }
+    template <class Make>
+    const Value& memo(std::map<long long, Value>& known, long long id, Make make) const {
+        auto found = known.find(id);
+        if (found == known.end()) {
+            found = known.emplace(id, visible(make())).first;
+        }
+        return found->second;
+    }
+
+    const TemplateNames* seen_by_;
+
+    std::map<long long, std::vector<Record>> dosed_by_batch_;
+    std::map<long long, Record> deliveries_;
+    std::map<long long, std::optional<long long>> order_of_delivery_;
+    std::map<long long, Record> orders_;
+    std::map<long long, Value> delivery_mappings_;
+    std::map<long long, Value> order_mappings_;
+    std::map<long long, Value> delivery_templates_;
+    std::map<long long, Value> order_templates_;
+};
 
 } // namespace
 
@@ -486,11 +602,42 @@ Printout consumption_report(const Params& params) {
     return {"printouts/stat_consumption.html", std::move(record)};
 }
 
+Printout stock_report(const Params& params) {
+    const auto [since, until] = _since_until_from_params(params);
+    const bool tonnes = bool_param(params, "weight_unit_tonnes", false);
+    refuse_export_format(params);
+    const double divisor = tonnes ? 1000.0 : 1.0;
+    const model::MaterialModel& materials = model::material_model();
+    // Before the period: from the beginning of time to one second before `since`.
+    const auto before = materials.get_stock_sums_by_material(0, since - 1);
+    const auto during = materials.get_stock_sums_by_material(since, until);
+    const auto sums_of = [](const std::map<long long, model::StockSums>& sums, long long id) {
+        const auto found = sums.find(id);
+        return found == sums.end() ? model::StockSums{} : found->second;
+    };
+    Value rows = Value::array();
+    for (const Record& material : materials.select().order_by("id").all()) {
+        const model::StockSums initial = sums_of(before, *material.id());
+        const model::StockSums period = sums_of(during, *material.id());
+        const double stock_initial = initial.positive + initial.negative;
+        Value row = materials.as_template_dict(material);
+        row["stock_initial"] = stock_initial / divisor;
+        row["stock_positive"] = period.positive / divisor;
+        row["stock_negative"] = period.negative / divisor;
+        row["stock_sum"] = (stock_initial + period.positive + period.negative) / divisor;
+        rows.push_back(std::move(row));
+    }
+    Value record = period_record("stock", since, until);
+    record["materials"] = std::move(rows);
+    record["weight_unit"] = tonnes ? "t" : "kg";
+    return {"printouts/stat_stock.html", std::move(record)};
+}
+
 // Besides the keys keyed by batch id and material name, the record carries `rows`: one entry
 // per batch in the order of `batches`, {"batch", "volume_str", "order_volume_str", "tonnes_str",
 // "cells": [{"name", "value"} per material column]}, and each group of `deliveries` carries
 // `material_sums_list` [{"name", "value"}] in the order of the columns.
-Printout production_report(const Params& params) {
+Printout production_report(const Params& params, const TemplateNames* seen_by) {
     const auto [since, until] = _since_until_from_params(params);
     const std::string customer = required_param(params, "customer");
     const std::string site = required_param(params, "site");
@@ -517,8 +664,16 @@ Printout production_report(const Params& params) {
     const std::string registration_number =
         name_of(model::car_model(), vehicle_id, model::vehicle::registration_number.name);
 
-    const std::vector<std::string> columns = material_columns(since, until);
     const auto rows_by_batch = dosed_rows(since, until);
+    // A column for every material dosed in the period, whichever batches the filters keep, in
+    // the order of the names' bytes.
+    std::set<std::string> column_names;
+    for (const auto& [batch_id, rows] : rows_by_batch) {
+        for (const DosedRow& row : rows) {
+            column_names.insert(row.name);
+        }
+    }
+    const std::vector<std::string> columns(column_names.begin(), column_names.end());
 
     model::Query query = model::batch_model()
                              .select()
@@ -534,7 +689,12 @@ Printout production_report(const Params& params) {
     narrow({"delivery", "order", "recipe"}, recipe_id);
     narrow({"delivery", "vehicle"}, vehicle_id);
     std::vector<Record> batches = query.order_by("id").all();
-    model::batch_model().prefetch(batches);
+    BatchSources sources(batches, seen_by);
+    // What the record holds for each batch; everything when no template is named.
+    const bool batches_seen = sources.seen("batches");
+    const bool rows_seen = sources.seen("rows");
+    const bool cells_seen = sources.seen("consumption_str_by_batch_and_material");
+    const bool batch_dicts_needed = batches_seen || (rows_seen && sources.seen("batch"));
 
     Value batch_dicts = Value::array();
     Value volume_by_batch = Value::object();
@@ -554,6 +714,7 @@ Printout production_report(const Params& params) {
         std::map<std::string, double> material_sums;
     };
     std::vector<DeliveryGroup> groups;
+    std::map<long long, std::size_t> group_of_delivery;
 
     for (const Record& batch : batches) {
         const long long batch_id = *batch.id();
@@ -584,39 +745,46 @@ Printout production_report(const Params& params) {
         }
         tonnes_total += batch_tonnes;
 
-        const auto delivery = model::batch_model().related(batch, model::batch::delivery.name);
-        const auto order =
-            delivery ? model::delivery_model().related(*delivery, model::delivery::order.name)
-                     : std::nullopt;
+        const Record* delivery = sources.delivery(batch);
+        const Record* order = delivery ? sources.order_of(*delivery) : nullptr;
         const double order_volume = order ? order->get(model::order::volume).value_or(0.0) : 0.0;
 
         const std::string volume_str = rounded_text(volume, volume_precision, mark);
         const std::string order_volume_str = rounded_text(order_volume, volume_precision, mark);
         const std::string tonnes_str = rounded_text(batch_tonnes, tonnes_precision, mark);
-        volume_by_batch[key] = volume_str;
-        order_volume_by_batch[key] = order_volume_str;
-        tonnes_by_batch[key] = tonnes_str;
-        cells_by_batch[key] = cells;
-        Value batch_dict = model::batch_model().as_template_dict(batch);
-        rows.push_back({{"batch", batch_dict},
-                        {"volume_str", volume_str},
-                        {"order_volume_str", order_volume_str},
-                        {"tonnes_str", tonnes_str},
-                        {"cells", std::move(cell_list)}});
-        batch_dicts.push_back(std::move(batch_dict));
+        append_new_key(volume_by_batch, key, volume_str);
+        append_new_key(order_volume_by_batch, key, order_volume_str);
+        append_new_key(tonnes_by_batch, key, tonnes_str);
+        if (cells_seen) {
+            append_new_key(cells_by_batch, key, std::move(cells));
+        }
+        Value batch_dict = batch_dicts_needed ? sources.batch_template_dict(batch) : Value();
+        if (rows_seen) {
+            rows.push_back({{"batch", batches_seen ? batch_dict : std::move(batch_dict)},
+                            {"volume_str", volume_str},
+                            {"order_volume_str", order_volume_str},
+                            {"tonnes_str", tonnes_str},
+                            {"cells", std::move(cell_list)}});
+        }
+        if (batches_seen) {
+            batch_dicts.push_back(std::move(batch_dict));
+        }
 
         if (group_by_delivery && delivery) {
-            auto group =
-                std::find_if(groups.begin(), groups.end(), [&](const DeliveryGroup& known) {
-                    return known.delivery_id == *delivery->id();
-                });
-            if (group == groups.end()) {
-                groups.push_back({*delivery->id(), *delivery, order, 0.0, 0.0, {}});
+            const auto [index, added] =
+                group_of_delivery.try_emplace(*delivery->id(), groups.size());
+            if (added) {
+                groups.push_back({*delivery->id(),
+                                  *delivery,
+                                  order ? std::optional<Record>(*order) : std::nullopt,
+                                  0.0,
+                                  0.0,
+                                  {}});
                 for (const std::string& column : columns) {
                     groups.back().material_sums[column] = 0.0;
                 }
-                group = std::prev(groups.end());
             }
+            DeliveryGroup* group = &groups[index->second];
             group->volume_sum += volume;
             group->tonnes_sum += batch_tonnes;
             for (const auto& [column, converted] : converted_cells) {
@@ -636,8 +804,8 @@ Printout production_report(const Params& params) {
             sum_list.push_back({{"name", column}, {"value", text}});
         }
         deliveries.push_back(
-            {{"delivery", model::delivery_model().as_template_dict(group.delivery)},
-             {"order", group.order ? model::order_model().as_template_dict(*group.order) : Value()},
+            {{"delivery", sources.delivery_template_dict(group.delivery)},
+             {"order", group.order ? sources.order_template_dict(*group.order) : Value()},
              {"volume_sum", rounded_text(group.volume_sum, volume_precision, mark)},
              {"tonnes_sum", rounded_text(group.tonnes_sum, tonnes_precision, mark)},
              {"material_sums", std::move(sums)},
@@ -665,7 +833,7 @@ Printout production_report(const Params& params) {
     record["deliveries"] = std::move(deliveries);
     record["weight_unit"] = tonnes ? "t" : "kg";
     record["rows"] = std::move(rows);
-    return {"printouts/stat_production.html", std::move(record)};
+    return {PRODUCTION_TEMPLATE, std::move(record)};
 }
 
 namespace {

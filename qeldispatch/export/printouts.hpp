@@ -1,13 +1,14 @@
 // The data records of the printouts: the four documents about one record (delivery sheet, batch
-// protocol, tax document, pumping sheet) and the period reports (material consumption,
-// production by batches, production overview, tax-documents overview). Each builder reads the
-// database, never writes, and returns the template to render with its record; the record holds
+// protocol, tax document, pumping sheet) and the period reports (material consumption, material
+// stock, production by batches, production overview, tax-documents overview). Each builder reads
+// the database, never writes, and returns the template to render with its record; the record holds
 // every key that its template may rely on. Mustache cannot look a value up by a key computed in
 // the page, so where a record keys values by batch id, material name or group name, it also
 // carries the same values as lists (documented at each builder).
 #pragma once
 
 #include "common/http/message.hpp"
+#include "qeldispatch/export/template_render.hpp"
 #include "qeldispatch/export/translator.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,14 @@ Printout record_printout(const std::string& print_type, const std::string& id,
                          const Params& params);
 
 Printout consumption_report(const Params& params);
-Printout production_report(const Params& params);
+// The stock of every material: before the period (`stock_initial`), received and taken during
+// it (`stock_positive`, `stock_negative`) and at its end (`stock_sum`).
+Printout stock_report(const Params& params);
+inline constexpr const char* PRODUCTION_TEMPLATE = "printouts/stat_production.html";
+// With `seen_by` (the names of the template it is rendered with), the record holds only what that
+// template can see: the page is the same, and a month of batches does not build the whole
+// mapping of every batch with its order for a page that prints a few of its values.
+Printout production_report(const Params& params, const TemplateNames* seen_by = nullptr);
 Printout production_overview_report(const Params& params);
 Printout taxdocuments_overview_report(const Params& params);
 

@@ -8,6 +8,7 @@
 #include "qeldispatch/export/print_routes.hpp"
 #include "qeldispatch/export/printouts.hpp"
 #include "qeldispatch/model/db/database.hpp"
+#include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/session.hpp"
 #include "qeldispatch/model/setup.hpp"
 #include "qeldispatch/model/user.hpp"
@@ -298,6 +299,44 @@ TEST_F(Printouts, TheConsumptionReportSumsEachMaterialInItsUnit) {
     EXPECT_EQ(consumption_report(params({})).record["totals"], Value::object());
 }
 
+TEST_F(Printouts, TheStockReportSplitsTheMovementsBeforeAndWithinThePeriod) {
+    // The period runs from 1714514400 (2024-05-01 00:00:00) to 1717192799 (2024-05-31
+    // 23:59:59), both included; material 5 is hidden and still listed.
+    execute(R"(
+        UPDATE "Material" SET "hidden" = 1 WHERE "id" = 5;
+        INSERT INTO "StockMovement" ("material", "weight", "t") VALUES
+            (1, 5000.0, 1714514399), (1, -1200.0, 1714000000),
+            (1, 3000.0, 1714514400), (1, 0.0, 1714600000), (1, -1234.5678, 1714700000),
+            (1, 800.0, 1717192799), (1, 999.0, 1717192800),
+            (2, -50.0, 1714600000), (5, 10.0, 1717192800);
+    )");
+    const Value record = stock_report(params({})).record;
+    EXPECT_EQ(record["print_name"], "stock_2024-05-01_2024-05-31");
+    EXPECT_EQ(record["weight_unit"], "kg");
+    ASSERT_EQ(record["materials"].size(), 5U);
+    const auto sums = [](const Value& material) {
+        return std::vector<double>{material["stock_initial"], material["stock_positive"],
+                                   material["stock_negative"], material["stock_sum"]};
+    };
+    EXPECT_EQ(record["materials"][0]["name"], "CEM I");
+    EXPECT_EQ(sums(record["materials"][0]),
+              std::vector<double>({3800.0, 3800.0, -1234.5678, 3800.0 + 3800.0 - 1234.5678}));
+    EXPECT_EQ(sums(record["materials"][1]), std::vector<double>({0.0, 0.0, -50.0, -50.0}));
+    EXPECT_EQ(sums(record["materials"][4]), std::vector<double>({0.0, 0.0, 0.0, 0.0}));
+
+    const Value tonnes = stock_report(params({{"weight_unit_tonnes", "true"}})).record;
+    EXPECT_EQ(tonnes["weight_unit"], "t");
+    EXPECT_DOUBLE_EQ(tonnes["materials"][0]["stock_initial"].get<double>(), 3.8);
+    EXPECT_DOUBLE_EQ(tonnes["materials"][1]["stock_sum"].get<double>(), -0.05);
+
+    const Page page = get("/print/stock?" + PERIOD + "&lang=en");
+    ASSERT_EQ(page.status, 200) << page.body;
+    for (const char* text : {"Material stock", "Opening stock", "6365.43", "-1234.57", "Popílek"}) {
+        EXPECT_NE(page.body.find(text), std::string::npos) << text;
+    }
+    EXPECT_FALSE(has_missing_caption(page.body));
+}
+
 TEST_F(Printouts, TheProductionReportHasAColumnForEveryMaterialDosedInThePeriod) {
     const Value all =
         production_report(params({{"customer", ""}, {"site", ""}, {"recipe", ""}})).record;
@@ -343,6 +382,70 @@ TEST_F(Printouts, TheProductionReportHasAColumnForEveryMaterialDosedInThePeriod)
         ASSERT_EQ(page.status, 200) << page.body;
         EXPECT_NE(page.body.find("Popílek"), std::string::npos);
         EXPECT_FALSE(has_missing_caption(page.body));
+    }
+}
+
+TEST_F(Printouts, TheProductionReportReadsEachOrderOnceAndKeepsEveryBatchMapping) {
+    // The report reads the rows around its batches set-wise and builds each order's and
+    // delivery's mapping once; every batch must still carry exactly the mapping that it has on
+    // its own. Order 21 is continuous, with two trucks of one batch each; order 17 gets a
+    // surcharge line and a transport zone charged by its truck.
+    execute(R"(
+        INSERT INTO "TransportZone" ("id", "distance_km_max", "price_per_m3", "minimal_volume")
+            VALUES (1, 30, 150.0, 3.0);
+        UPDATE "Car" SET "charge_transport_automatically" = 1 WHERE "id" = 1;
+        UPDATE "Delivery" SET "transport_zone" = 1 WHERE "id" = 1;
+        INSERT INTO "OrderSurcharge" ("id", "name", "price", "amount", "order")
+            VALUES (1, 'Zimní příplatek', 150.0, 8.0, 1);
+        INSERT INTO "Order" ("id", "number", "t", "recipe_name", "volume", "continuous_mode",
+            "customer", "customer_name") VALUES (5, 21, 1714900000, 'C 20/25', 6.0, 1, 2, 'Mosty Praha');
+        INSERT INTO "Delivery" ("id", "order", "t", "vehicle", "car_registration_number") VALUES
+            (5, 5, 1714900000, 2, '2B9 9999'), (6, 5, 1714901000, 1, '1B2 3456');
+        INSERT INTO "OrderMaterial" ("id", "order", "material", "type", "name", "weight") VALUES
+            (7, 5, 1, 'Cement', 'CEM I', 280.0);
+        INSERT INTO "Batch" ("id", "delivery", "batch_number", "batch_count", "volume",
+            "production_start_t") VALUES (4, 5, 1, 2, 3.0, 1714900100), (5, 6, 2, 2, 3.0, 1714901100);
+        INSERT INTO "BatchMaterial" ("batch", "material", "weight_e1") VALUES (4, 7, 840.0), (5, 7, 835.0);
+    )");
+    const Value report =
+        production_report(
+            params({{"customer", ""}, {"site", ""}, {"recipe", ""}, {"group_by_delivery", "1"}}))
+            .record;
+    ASSERT_EQ(report["batches"].size(), 5U);
+    for (const Value& batch : report["batches"]) {
+        const Record stored = batch_model().get(batch["id"].get<long long>());
+        EXPECT_EQ(batch, batch_model().as_template_dict(stored)) << batch["id"];
+    }
+    // The two batches of order 17 share its values, and the continuous order's trucks differ.
+    EXPECT_EQ(report["batches"][0]["_delivery_order"], report["batches"][1]["_delivery_order"]);
+    EXPECT_EQ(report["batches"][0]["_delivery_order"]["_surcharges"].size(), 1U);
+    EXPECT_EQ(report["batches"][3]["_delivery"]["_truck_sequence"], 1);
+    EXPECT_EQ(report["batches"][4]["_delivery"]["_truck_sequence"], 2);
+    ASSERT_EQ(report["deliveries"].size(), 4U);
+    for (const Value& group : report["deliveries"]) {
+        const Record delivery = delivery_model().get(group["delivery"]["id"].get<long long>());
+        const Record order = order_model().get(group["order"]["id"].get<long long>());
+        EXPECT_EQ(group["delivery"], delivery_model().as_template_dict(delivery));
+        EXPECT_EQ(group["order"], order_model().as_template_dict(order));
+    }
+    EXPECT_EQ(report["deliveries"][3]["volume_sum"], "3,00");
+
+    // The record built for the template shows the same page as the whole record.
+    const std::string folder = QEL_SOURCE_DIR + "/templates";
+    const TemplateNames seen_by = TemplateNames::of(folder, PRODUCTION_TEMPLATE);
+    for (const char* grouped : {"0", "1"}) {
+        const Params query = params({{"customer", ""},
+                                     {"site", ""},
+                                     {"recipe", ""},
+                                     {"group_by_delivery", grouped},
+                                     {"lang", "en"}});
+        const Value whole = production_report(query).record;
+        Value seen = production_report(query, &seen_by).record;
+        EXPECT_LT(seen.dump().size(), whole.dump().size() / 4);
+        seen["datetime_now"] = whole["datetime_now"];
+        const std::string page = render_template(folder, PRODUCTION_TEMPLATE, seen, tran("en"));
+        EXPECT_EQ(page, render_template(folder, PRODUCTION_TEMPLATE, whole, tran("en")));
+        EXPECT_NE(page.find("C 20/25"), std::string::npos) << grouped;
     }
 }
 
@@ -438,6 +541,9 @@ TEST_F(Printouts, EveryFailureIsAnsweredAsTheTemplateErrorWithItsTrace) {
          "{invalid_id}"},
         {"/print/taxdocuments_overview?" + PERIOD + "&construction_site=8", "ConstructionSite[8]"},
         {"/print/consumption?" + PERIOD + "&export_format=xls", "export_format"},
+        {"/print/stock?since=2024-05-01", "{wrong_date_or_time_format}"},
+        {"/print/stock?since=2024-06-01&until=2024-05-01", "{period_since_after_until}"},
+        {"/print/stock?" + PERIOD + "&export_format=csv", "export_format"},
         {"/print/delivery_sheet/999999", "Delivery[999999]"},
         {"/print/delivery_sheet/12abc", "{invalid_id}"},
         {"/print/batch_protocol/-", "{invalid_id}"},

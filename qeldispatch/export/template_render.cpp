@@ -26,19 +26,27 @@ std::string read_template(const std::filesystem::path& file) {
     return text.str();
 }
 
-mustache::data to_mustache(const Value& value) {
+// serialize_for_template and the engine's data in one pass, leaving out the keys that the page
+// cannot see: the records of the period reports carry far more than a template prints.
+mustache::data to_mustache(const Value& value, const TemplateNames& names) {
     switch (value.type()) {
     case Value::value_t::object: {
         mustache::data object = mustache::data::type::object;
         for (const auto& [key, item] : value.items()) {
-            object.set(key, to_mustache(item));
+            if (names.contains(key)) {
+                object[key] = to_mustache(item, names);
+            }
         }
         return object;
     }
     case Value::value_t::array: {
         mustache::data list = mustache::data::type::list;
+        // The engine offers only a copying push_back; a list of large rows is moved in instead
+        // (the vector behind list_value() is the data's own, not a const object).
+        auto& items = const_cast<mustache::basic_list<std::string>&>(list.list_value());
+        items.reserve(value.size());
         for (const auto& item : value) {
-            list.push_back(to_mustache(item));
+            items.push_back(to_mustache(item, names));
         }
         return list;
     }
@@ -48,7 +56,7 @@ mustache::data to_mustache(const Value& value) {
         if (value.get_ref<const std::string&>().empty()) {
             return mustache::data::type::bool_false;
         }
-        return value.get<std::string>();
+        return value.get_ref<const std::string&>();
     case Value::value_t::boolean:
         return value.get<bool>() ? mustache::data::type::bool_true
                                  : mustache::data::type::bool_false;
@@ -57,10 +65,28 @@ mustache::data to_mustache(const Value& value) {
     case Value::value_t::number_unsigned:
         return std::to_string(value.get<unsigned long long>());
     case Value::value_t::number_float:
-        return qel::text::real_text(value.get<double>());
+        return qel::text::real_text(round_default(value.get<double>()));
+    case Value::value_t::null: // the empty text
+        return mustache::data::type::bool_false;
     default:
         return std::string();
     }
+}
+
+// The files of the template's folder whose names begin with "_": its partials, as
+// {{> _name}} without the suffix ("_delivery_sheet_body.html" is {{> _delivery_sheet_body}}).
+std::vector<std::pair<std::string, std::string>>
+read_partials(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, std::string>> partials;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string partial_name = entry.path().filename().string();
+        if (!partial_name.starts_with("_") || !entry.is_regular_file(error)) {
+            continue;
+        }
+        partials.emplace_back(entry.path().stem().string(), read_template(entry.path()));
+    }
+    return partials;
 }
 
 std::string break_lines(const std::string& text) {
@@ -80,6 +106,61 @@ std::string break_lines(const std::string& text) {
 }
 
 } // namespace
+
+TemplateNames TemplateNames::of(const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path file = folder / name;
+    TemplateNames names;
+    names.collect(read_template(file));
+    for (const auto& [partial_name, partial] : read_partials(file.parent_path())) {
+        names.collect(partial);
+    }
+    return names;
+}
+
+// As the engine reads a tag: the text between "{{" and "}}" trimmed, a sigil and the blanks after
+// it dropped, a dotted name looked up part by part.
+void TemplateNames::collect(const std::string& text) {
+    std::size_t at = 0;
+    while ((at = text.find("{{", at)) != std::string::npos) {
+        const std::size_t end = text.find("}}", at + 2);
+        if (end == std::string::npos) {
+            return;
+        }
+        std::string name = mustache::trim(text.substr(at + 2, end - at - 2));
+        at = end + 2;
+        if (!name.empty() && std::string_view("#^/>&!").find(name.front()) != std::string::npos) {
+            if (name.front() == '!') {
+                continue; // a comment
+            }
+            name = mustache::trim(name.substr(1));
+        }
+        std::size_t part_start = 0;
+        for (std::size_t dot; (dot = name.find('.', part_start)) != std::string::npos;
+             part_start = dot + 1) {
+            names_.insert(name.substr(part_start, dot - part_start));
+        }
+        names_.insert(name.substr(part_start));
+        names_.insert(std::move(name));
+    }
+}
+
+Value TemplateNames::visible(Value value) const {
+    if (value.is_object()) {
+        Value kept = Value::object();
+        for (auto& [key, item] : value.items()) {
+            if (contains(key)) {
+                kept[key] = visible(std::move(item));
+            }
+        }
+        return kept;
+    }
+    if (value.is_array()) {
+        for (auto& item : value) {
+            item = visible(std::move(item));
+        }
+    }
+    return value;
+}
 
 Value serialize_for_template(const Value& value) {
     switch (value.type()) {
@@ -129,7 +210,14 @@ std::string render_template(const std::filesystem::path& folder, const std::stri
     if (!page.is_valid()) {
         throw std::runtime_error("Template " + name + ": " + page.error_message());
     }
-    mustache::data data = to_mustache(serialize_for_template(record));
+    TemplateNames names;
+    names.collect(text);
+    auto partials = read_partials(file.parent_path());
+    for (const auto& [partial_name, partial] : partials) {
+        refuse_unescaped(partial, partial_name);
+        names.collect(partial);
+    }
+    mustache::data data = to_mustache(record, names);
     data.set("tran", mustache::lambda2{
                          [translator](const std::string& inner, const mustache::renderer& render) {
                              return translator(render(inner, false));
@@ -139,17 +227,8 @@ std::string render_template(const std::filesystem::path& folder, const std::stri
                  const std::string key = render(inner, false);
                  return key.empty() ? key : translator("{" + key + "}");
              }});
-    // The partials of the page: the files of its folder whose names begin with "_", as
-    // {{> _name}} without the suffix ("_delivery_sheet_body.html" is {{> _delivery_sheet_body}}).
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
-        const std::string partial_name = entry.path().filename().string();
-        if (!partial_name.starts_with("_") || !entry.is_regular_file(error)) {
-            continue;
-        }
-        std::string partial = read_template(entry.path());
-        refuse_unescaped(partial, partial_name);
-        data.set(entry.path().stem().string(),
+    for (auto& [partial_name, partial] : partials) {
+        data.set(partial_name,
                  mustache::partial{[partial = std::move(partial)] { return partial; }});
     }
     data.set("lines",

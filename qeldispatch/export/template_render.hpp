@@ -16,21 +16,46 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qeldispatch::exporting {
 
 using Value = nlohmann::ordered_json;
 
+// The names that a template and its partials can look up: the name of every tag and each part
+// of a dotted name ("batch._delivery_order._full_number"). A value under any other key can never
+// reach the page: a lookup finds only keys of the name looked up, and a mapping prints nothing
+// as a variable. So a record may leave out every other key, at every level, and render the same
+// page; render_template does so, and a report whose record is large builds only what its template
+// can see.
+class TemplateNames {
+public:
+    TemplateNames() = default;
+    // The names of `name` (a file of `folder`) and of the partials beside it. Throws
+    // std::runtime_error for a template that cannot be read.
+    static TemplateNames of(const std::filesystem::path& folder, const std::string& name);
+
+    // Adds the names of a template text.
+    void collect(const std::string& text);
+    bool contains(const std::string& key) const { return names_.contains(key); }
+    // `value` with only the named keys in every mapping, at every level.
+    Value visible(Value value) const;
+
+private:
+    std::unordered_set<std::string> names_;
+};
+
 // The data record as the templates receive it, converted recursively: a real number rounded to
 // the currency precision (round_default), null as the empty text, lists and mappings converted
 // element by element, anything else unchanged.
 Value serialize_for_template(const Value& value);
 
-// The page of the template `name` (a file of `folder`) for the record, which is converted by
-// serialize_for_template first; `translator` is handed to the template as `tran`. Throws
-// std::runtime_error for a template that cannot be read, does not parse, or asks for unescaped
-// output ("{{{", "{{&", or a change of delimiters), and passes on failures of the translator.
+// The page of the template `name` (a file of `folder`) for the record, converted by the rules of
+// serialize_for_template and without the keys that the template cannot see (TemplateNames);
+// `translator` is handed to the template as `tran`. Throws std::runtime_error for a template that
+// cannot be read, does not parse, or asks for unescaped output ("{{{", "{{&", or a change of
+// delimiters), and passes on failures of the translator.
 std::string render_template(const std::filesystem::path& folder, const std::string& name,
                             const Value& record, const Translator& translator);
 

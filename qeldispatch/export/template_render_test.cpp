@@ -113,6 +113,29 @@ TEST_F(RenderTemplate, BreaksMultiLineValuesIntoLinesAfterEscaping) {
               "Beton &lt;s.r.o.&gt;<br>\nIČO 123<br>\nBrno");
 }
 
+TEST_F(RenderTemplate, FindsEveryValueThatThePageOrAPartialNames) {
+    // The page receives only the keys that it or its partials name; whatever the tag's form, a
+    // named value must still print, and a section over a mapping opens even when none of the
+    // mapping's keys is named.
+    qel::testing::write_file(dir.path() / "_part.html", "{{#rows}}{{ row_note }};{{/rows}}");
+    const Value record = {
+        {"order", {{"customer", {{"name", "A&B"}}}, {"volume", 12.5}, {"unused", {1, 2}}}},
+        {"rows", {{{"row_note", "x"}, {"other", "y"}}, {{"row_note", nullptr}}}},
+        {"meta", {{"never_named", true}}},
+        {"caption_key", "Cash"},
+        {"only_inverted", false},
+    };
+    EXPECT_EQ(
+        render(
+            "{{order.customer.name}}|{{#order}}{{volume}}{{/order}}|{{> _part}}|"
+            "{{#meta}}open{{/meta}}{{^meta}}closed{{/meta}}|"
+            "{{#tran}}{{ caption_key }}={Cash}{{/tran}}|{{#tran_key}}{{caption_key}}{{/tran_key}}|"
+            "{{^only_inverted}}none{{/only_inverted}}|{{! a comment naming other }}"
+            "{{#rows}}{{other}}{{/rows}}",
+            record),
+        "A&amp;B|12.5|x;;|open|Cash=Cash|Cash|none|y");
+}
+
 TEST_F(RenderTemplate, RefusesUnescapedOutputBrokenTemplatesAndCaptionCycles) {
     const Value record = {{"name", "<b>"}};
     for (const char* body : {"{{{name}}}", "{{&name}}", "{{=<% %>=}}<%&name%>", "{{#open}}"}) {

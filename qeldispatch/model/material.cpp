@@ -8,6 +8,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/recipe.hpp"
+#include "qeldispatch/model/stock_movement.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -151,7 +152,37 @@ Consumption consumption_of(const Value& recipe, const Value& requested, const Va
     return {recipe.get<double>(), requested.get<double>(), dosed.get<double>()};
 }
 
+// "SELECT material, total(positive), total(others) FROM StockMovement WHERE <t in the range>":
+// the stock sums over the movements.
+std::string stock_sums_sql(const std::string& extra_condition, const std::string& grouping) {
+    const std::string weight = sql_identifier(stock_movement::weight.name);
+    return "SELECT " + sql_identifier(stock_movement::material.name) + ", total(CASE WHEN " +
+           weight + " > 0 THEN " + weight + " END), total(CASE WHEN " + weight +
+           " > 0 THEN NULL ELSE " + weight + " END) FROM " +
+           stock_movement_model().table().sql_name() + " WHERE " + extra_condition +
+           sql_identifier(stock_movement::t.name) + " BETWEEN ? AND ?" + grouping;
+}
+
 } // namespace
+
+StockSums MaterialModel::get_stock_sums(const Record& material, long long since,
+                                        long long until) const {
+    const std::string sql =
+        stock_sums_sql(sql_identifier(stock_movement::material.name) + " = ? AND ", "");
+    const auto rows = db::database().query(sql, {*material.id(), since, until});
+    return {rows.at(0)[1].get<double>(), rows.at(0)[2].get<double>()};
+}
+
+std::map<long long, StockSums> MaterialModel::get_stock_sums_by_material(long long since,
+                                                                         long long until) const {
+    const std::string sql =
+        stock_sums_sql("", " GROUP BY " + sql_identifier(stock_movement::material.name));
+    std::map<long long, StockSums> sums;
+    for (const auto& row : db::database().query(sql, {since, until})) {
+        sums[row[0].get<long long>()] = {row[1].get<double>(), row[2].get<double>()};
+    }
+    return sums;
+}
 
 Consumption MaterialModel::get_consumptions(const Record& material, long long since,
                                             long long until) const {

@@ -4,7 +4,7 @@
 // glo::export_material_ini, which the main loop takes on its next turn. Direct saves (importers,
 // bridges, plant feedback) do not.
 //
-// The stock sums (get_stock, get_stock_sums) come with the stock movement table.
+// The stock of a material is the sum of its stock movements (stock_movement.hpp).
 #pragma once
 
 #include "qeldispatch/model/record/model.hpp"
@@ -41,6 +41,12 @@ struct Consumption {
     double weight_e1 = 0.0;     // what was dosed
 };
 
+// What the stock movements of a material added and took over a time range, in kilograms.
+struct StockSums {
+    double positive = 0.0; // movements of a weight above 0: material received
+    double negative = 0.0; // all others (0 or less): material dosed or sold
+};
+
 class MaterialModel : public Model {
 public:
     MaterialModel();
@@ -54,6 +60,14 @@ public:
     // report over all materials).
     std::map<std::string, Consumption> get_consumptions_by_name(long long since,
                                                                 long long until) const;
+
+    // The sums of the material's stock movements whose time lies from `since` to `until` (Unix
+    // seconds, both included).
+    StockSums get_stock_sums(const Record& material, long long since, long long until) const;
+    // The same sums for every material with movements in the range, by material id, in one
+    // query (the stock report over all materials).
+    std::map<long long, StockSums> get_stock_sums_by_material(long long since,
+                                                              long long until) const;
 
     // {type: [options of the visible materials of that type, sorted by normalised title]} for
     // every type of ALLOWED_TYPES, in that order.

@@ -1325,18 +1325,30 @@ Value BatchModel::as_enhanced_dict(const Record& record) const {
 }
 
 Value BatchModel::as_template_dict(const Record& record) const {
+    return template_dict_from(record, template_parts(record));
+}
+
+BatchModel::TemplateParts BatchModel::template_parts(const Record& record) const {
+    TemplateParts parts;
+    parts.dosed = referring(record, batch_material_model(), batch_material::batch.name);
+    const auto load = related(record, batch::delivery.name);
+    parts.order = load ? delivery_model().related(*load, delivery::order.name) : std::nullopt;
+    parts.delivery =
+        load ? delivery_model().enhanced_with_order(*load, parts.order) : Value(nullptr);
+    parts.order_mapping = parts.order ? order_model().as_enhanced_dict(*parts.order) : Value();
+    return parts;
+}
+
+Value BatchModel::template_dict_from(const Record& record, TemplateParts parts) const {
     Value mapping = as_enhanced_dict(record);
     Value materials = Value::array();
-    for (const auto& dosed :
-         referring(record, batch_material_model(), batch_material::batch.name)) {
+    for (const auto& dosed : parts.dosed) {
         materials.push_back(batch_material_model().as_template_dict(dosed));
     }
     mapping["_materials"] = std::move(materials);
-    const auto load = related(record, batch::delivery.name);
-    const auto order = load ? delivery_model().related(*load, delivery::order.name) : std::nullopt;
-    mapping["_delivery"] =
-        load ? delivery_model().enhanced_with_order(*load, order) : Value(nullptr);
-    mapping["_delivery_order"] = order ? order_model().as_enhanced_dict(*order) : Value(nullptr);
+    mapping["_delivery"] = std::move(parts.delivery);
+    mapping["_delivery_order"] = std::move(parts.order_mapping);
+    const auto& order = parts.order;
     mapping[MIXING_DURATION_STR] = number_text(record.get(batch::mixing_duration), 0, "s");
     mapping["_cement_temperature_str"] = number_text(record.get(batch::cement_temperature), 1, "℃");
     const std::string sequence = std::to_string(record.get(batch::batch_number).value_or(0));

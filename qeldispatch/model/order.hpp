@@ -288,6 +288,18 @@ public:
     // order are read for a printout only), so a list of batches loads nothing along.
     Value as_enhanced_dict(const Record& record) const override;
     Value as_template_dict(const Record& record) const override;
+
+    // What the template mapping takes from the rows around the batch. A report of many batches
+    // reads the rows set-wise and builds the mappings of each delivery and order once.
+    struct TemplateParts {
+        std::vector<Record> dosed;   // the batch's dosed-material rows, in the order of their ids
+        std::optional<Record> order; // the order of the batch's delivery
+        Value delivery;              // the delivery's enhanced mapping with its order, or null
+        Value order_mapping;         // the order's enhanced mapping, or null
+    };
+    TemplateParts template_parts(const Record& record) const;
+    // as_template_dict from the parts (which it takes over).
+    Value template_dict_from(const Record& record, TemplateParts parts) const;
 };
 
 class BatchMaterialModel : public Model {

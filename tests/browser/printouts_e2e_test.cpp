@@ -15,7 +15,7 @@ namespace {
 using namespace qel::e2e;
 
 // An order (Z17) of two batches with everything the delivery sheet prints, billed by FV5, and
-// an order (Z20) with nothing optional at all.
+// an order (Z20) with nothing optional at all; cement received before May and dosed into Z17.
 const char* const FIXTURE[] = {
     R"(INSERT INTO "Customer" ("id", "name", "company_idnum", "address", "city", "zip")
        VALUES (1, 'Stavby <b>Brno</b>', '12345678', 'Dlouhá 5', 'Brno', '602 00'))",
@@ -50,6 +50,9 @@ const char* const FIXTURE[] = {
     R"(INSERT INTO "BatchMaterial" ("batch", "material", "weight_recipe", "weight_rq",
        "weight_e1") VALUES (1, 1, 1200.0, 1201.0, 1234.5678), (1, 2, 7200.0, 7210.0, 7205.0),
        (2, 1, 1200.0, 1200.0, 1190.0), (2, 2, 7200.0, 7200.0, 7190.0))",
+    R"(INSERT INTO "StockMovement" ("material", "batch", "weight", "t", "sheet_number") VALUES
+       (1, NULL, 4200.0, 1714500000, 'DL-88'), (1, 1, -1234.5678, 1714730460, NULL),
+       (1, 2, -1190.0, 1714730600, NULL))",
 };
 
 void insert_fixture(const DispatchServer& server) {
@@ -93,6 +96,10 @@ TEST(Printouts, EveryPrintoutRendersInChromiumAsAPdfWithItsKeyTexts) {
         {{"path", "/print/consumption?lang=en&" + period},
          {"name", "consumption"},
          {"texts", {"Material consumption", "CEM I", "2424.57"}},
+         {"pages", {1, 1}}},
+        {{"path", "/print/stock?lang=en&" + period},
+         {"name", "stock"},
+         {"texts", {"Material stock", "Opening stock", "CEM I", "4200.0", "-2424.57", "1775.43"}},
          {"pages", {1, 1}}},
         {{"path", "/print/production?lang=en&customer=&site=&recipe=&" + period},
          {"name", "production"},

@@ -486,6 +486,11 @@ void Model::prefetch(std::vector<Record>& records) const {
     prefetch_rows(records, true);
 }
 
+void Model::prefetch(std::vector<Record>& records, const std::vector<std::string>& tables,
+                     Nesting nesting) const {
+    prefetch_rows(records, tables, nesting);
+}
+
 namespace {
 
 // The rows of `target` whose column `column` holds one of `ids`, in the order of the primary
@@ -515,7 +520,11 @@ std::vector<Record> rows_where_in(const Model& target, const std::string& column
 } // namespace
 
 void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
-    const auto tables = get_prefetches();
+    prefetch_rows(records, get_prefetches(), nested ? Nesting::POINTED_AT : Nesting::NONE);
+}
+
+void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::string>& tables,
+                          Nesting nesting) const {
     if (tables.empty() || records.empty()) {
         return;
     }
@@ -548,7 +557,7 @@ void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
         }
         if (points_at) {
             std::vector<Record> found = rows_where_in(*target, target->table().primary_key(), ids);
-            if (nested) {
+            if (nesting != Nesting::NONE) {
                 target->prefetch_rows(found, false);
             }
             auto& rows = loaded->tables[table_name];
@@ -563,7 +572,11 @@ void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
                 continue;
             }
             auto& by_id = loaded->referring[table_name + "." + field.name];
-            for (auto& row : rows_where_in(*target, field.name, own_ids)) {
+            std::vector<Record> found = rows_where_in(*target, field.name, own_ids);
+            if (nesting == Nesting::BOTH) {
+                target->prefetch_rows(found, false);
+            }
+            for (auto& row : found) {
                 const long long id = row.get(field.name).get<long long>();
                 by_id[id].push_back(std::move(row));
             }

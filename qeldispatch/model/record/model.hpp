@@ -155,6 +155,15 @@ public:
     // table's prefetches the same way, one level deep (a recipe's defaults set with the recipes
     // that follow it).
     void prefetch(std::vector<Record>& records) const;
+    // The same for the tables named instead of get_prefetches(), and by default one level deeper
+    // in both directions: the rows reached through a foreign key and the rows that refer to
+    // `records` get their own table's prefetches. For a report that builds the mappings of many
+    // rows and of the rows around them (a batch, its dosed rows, its delivery with its truck and
+    // batches), so that building them reads nothing more.
+    // Which related rows get their own table's prefetches in turn.
+    enum class Nesting { NONE, POINTED_AT, BOTH };
+    void prefetch(std::vector<Record>& records, const std::vector<std::string>& tables,
+                  Nesting nesting = Nesting::BOTH) const;
 
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
@@ -166,6 +175,8 @@ private:
 
     Value row_actions(bool locked) const;
     void prefetch_rows(std::vector<Record>& records, bool nested) const;
+    void prefetch_rows(std::vector<Record>& records, const std::vector<std::string>& tables,
+                       Nesting nesting) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
     // Writes the fields whose values differ from the stored row's (none: nothing is written),
