@@ -597,24 +597,13 @@ void PreparedPlantFile::discard() noexcept {
     std::filesystem::remove(path_, ignored);
 }
 
-std::string plant_file_text(const ini::QelConfigParser& document) {
-    std::ostringstream buffer;
-    document.write(buffer);
-    return buffer.str();
-}
-
 void PreparedPlantFile::write(const ini::QelConfigParser& document, const std::string& file_name) {
     if (descriptor_ < 0) {
         throw std::logic_error("a prepared plant file is written once");
     }
-    // Fails on unrepresentable text before the file is touched.
-    write_text(plant_file_text(document), file_name);
-}
-
-void PreparedPlantFile::write_text(const std::string& bytes, const std::string& file_name) {
-    if (descriptor_ < 0) {
-        throw std::logic_error("a prepared plant file is written once");
-    }
+    std::ostringstream buffer;
+    document.write(buffer); // fails on unrepresentable text before the file is touched
+    const std::string bytes = buffer.str();
     const std::string temporary = file_name + "_";
     const auto fail = [&](const std::string& doing) {
         const int error = errno;

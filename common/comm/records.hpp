@@ -139,10 +139,6 @@ void move_into_place(const std::string& file_name);
 void rename_into_place(const std::string& file_name);
 void flush_folder(const std::string& folder);
 
-// The bytes of a plant file: the document in Windows-1250. Throws ini::EncodingError on text that
-// Windows-1250 cannot represent.
-std::string plant_file_text(const ini::QelConfigParser& document);
-
 // A plant file created before its name and text are known, so that the costly creation of a
 // new file (the file system's search for a free inode) happens before the caller takes a lock,
 // and only writing, renaming and flushing happen under it. It is created empty in `folder`
@@ -164,9 +160,6 @@ public:
     // makes the name durable with the text where the file system journals its metadata. Text
     // that Windows-1250 cannot represent fails before the file is touched. Once only.
     void write(const ini::QelConfigParser& document, const std::string& file_name);
-    // The same with the document already encoded by plant_file_text. Touches nothing but this
-    // file, so it may run on another thread than the one that created it.
-    void write_text(const std::string& text, const std::string& file_name);
     // The scratch name while unwritten.
     const std::string& path() const { return path_; }
 

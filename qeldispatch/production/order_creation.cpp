@@ -26,9 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <set>
 #include <string_view>
@@ -380,9 +378,18 @@ private:
     bool active_;
 };
 
-// Moves the temporary file of `file_name` into place after the commit of the calling thread's
-// transaction (at once outside one), then runs `after_move`; a rollback removes it.
-void move_after_commit(const std::string& file_name, std::function<void()> after_move = {}) {
+// Writes `document` under the temporary name of `file_name` (into `prepared` when given, a file
+// created before the transaction in the same folder) and moves it into place after the commit of
+// the calling thread's transaction (at once outside one); a rollback removes it. Text that
+// Windows-1250 cannot represent fails before any file is written.
+void send_after_commit(const qel::ini::QelConfigParser& document, const std::string& file_name,
+                       std::function<void()> after_move = {},
+                       qel::comm::PreparedPlantFile* prepared = nullptr) {
+    if (prepared != nullptr) {
+        prepared->write(document, file_name);
+    } else {
+        qel::comm::write_temporary_ini_file(document, file_name);
+    }
     db::Database& database = db::database();
     database.after_rollback([file_name] {
         std::error_code ignored;
@@ -410,15 +417,6 @@ void move_after_commit(const std::string& file_name, std::function<void()> after
             after_move();
         }
     });
-}
-
-// Writes `document` under the temporary name of `file_name` and moves it into place after the
-// commit (move_after_commit). Text that Windows-1250 cannot represent fails before any file is
-// written.
-void send_after_commit(const qel::ini::QelConfigParser& document, const std::string& file_name,
-                       std::function<void()> after_move = {}) {
-    qel::comm::write_temporary_ini_file(document, file_name);
-    move_after_commit(file_name, std::move(after_move));
 }
 
 // The text of an ini encoding failure as bad input: the user typed a character that the plant's
@@ -516,47 +514,15 @@ qel::comm::OrderFile order_file_of(const Record& order, const std::optional<Reco
     return file;
 }
 
-// The order file of a new order on its way to disk while the transaction goes on. Its text is
-// fixed once the first delivery is stored (steps 23 to 26 change nothing the file carries), so
-// it is encoded then, and written into the file prepared before the transaction and flushed on a
-// helper thread while steps 23 to 25 run; step 25 waits for it. Every failure still comes out
-// at step 25, where the file was written before: a text that cannot be encoded, and a failure to
-// write or flush. A rollback before that waits for the helper and removes the file.
-class OrderFileInFlight {
-public:
-    OrderFileInFlight(const std::string& file_name, const Record& order, const Record& delivery,
-                      const Record& recipe, const std::vector<Record>& copies,
-                      qel::comm::PreparedPlantFile& prepared) {
-        std::string text;
-        try {
-            text = qel::comm::plant_file_text(
-                qel::comm::order_file_document(order_file_of(order, delivery, recipe, copies)));
-        } catch (const qel::ini::EncodingError&) {
-            refused_ = std::current_exception();
-            return;
-        }
-        move_after_commit(file_name);
-        written_ = std::async(std::launch::async, [&prepared, text = std::move(text), file_name] {
-            prepared.write_text(text, file_name);
-        });
-    }
-    OrderFileInFlight(const OrderFileInFlight&) = delete;
-    OrderFileInFlight& operator=(const OrderFileInFlight&) = delete;
-    // The future of std::async waits for the helper when the transaction fails before step 25.
-    ~OrderFileInFlight() = default;
-
-    // Waits until the file is flushed under its temporary name; throws what refused it.
-    void finish() {
-        if (refused_) {
-            std::rethrow_exception(refused_);
-        }
-        written_.get();
-    }
-
-private:
-    std::exception_ptr refused_;
-    std::future<void> written_;
-};
+// The order file written for `order` as order_to_communication_file writes it, from the rows
+// produce already holds, into the file prepared before the transaction when there is one.
+void send_order_file(const std::string& file_name, const Record& order, const Record& delivery,
+                     const Record& recipe, const std::vector<Record>& copies,
+                     qel::comm::PreparedPlantFile* prepared) {
+    send_after_commit(
+        qel::comm::order_file_document(order_file_of(order, delivery, recipe, copies)), file_name,
+        {}, prepared);
+}
 
 } // namespace
 
@@ -739,13 +705,6 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
             delivery->set(model::delivery::driver_name.name, driver_name);
         }
         deliveries.save(*delivery);
-        const bool to_produce =
-            std::abs(checked.volume - checked.volume_returned) > VOLUME_TOLERANCE;
-        std::optional<OrderFileInFlight> file_in_flight;
-        if (to_produce && prepared) {
-            file_in_flight.emplace(output_file(output_folder, order, ORDER_SUFFIX), order,
-                                   *delivery, *recipe, copies, *prepared);
-        }
         // 23. The transport zone of the deliveries.
         if (!continuous) {
             orders.set_transport_zone(order, input.value("zone_id", Value(nullptr)));
@@ -755,7 +714,7 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
                                               person ? person->id() : std::nullopt, t);
         // 25. Production, or nothing to produce.
         std::string status_message;
-        if (!to_produce) {
+        if (std::abs(checked.volume - checked.volume_returned) <= VOLUME_TOLERANCE) {
             orders.change_status(order, OrderStatus::FINISHED_WITHOUT_PRODUCTION);
             status_message = "{not_sent_to_production}.";
         } else {
@@ -763,13 +722,8 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
             status_message = "{sent_to_production}.";
             order.set_related_rows(nullptr);
             try {
-                if (file_in_flight) {
-                    file_in_flight->finish();
-                } else {
-                    send_after_commit(qel::comm::order_file_document(
-                                          order_file_of(order, *delivery, *recipe, copies)),
-                                      output_file(output_folder, order, ORDER_SUFFIX));
-                }
+                send_order_file(output_file(output_folder, order, ORDER_SUFFIX), order, *delivery,
+                                *recipe, copies, prepared ? &*prepared : nullptr);
             } catch (const qel::ini::EncodingError& error) {
                 unrepresentable(error);
             }

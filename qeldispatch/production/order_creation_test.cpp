@@ -113,10 +113,9 @@ TEST_F(OrderFiles, TheFileWaitsForTheCommitAndGoesWithARollback) {
               static_cast<long long>(OrderStatus::SENT));
 }
 
-TEST_F(OrderFiles, AFailureAfterTheFileIsUnderWayLeavesNoFile) {
-    // The order file is written while the last steps run (the truck's driver is remembered
-    // after it): a failure there must still take the file, and the file made ready before the
-    // transaction, with it.
+TEST_F(OrderFiles, AFailureInTheLastStepsLeavesNoFile) {
+    // The order file is made ready before the transaction; a failure in the steps after the
+    // delivery (here remembering the truck's driver) must take it with it.
     db::database().with_transaction([] {
         db::database().connection().execute_script(R"(
             INSERT INTO "Car" ("id", "registration_number") VALUES (1, '1A2 3456');
