@@ -175,7 +175,7 @@ Value Model::get_item_by_id(long long id) const {
     const db::ReadTransaction snapshot = db::database().read_transaction();
     std::vector<Record> item;
     item.push_back(get(id));
-    prefetch_rows(item, false);
+    prefetch_rows(item, false, {});
     return as_enhanced_dict(item.front());
 }
 
@@ -450,8 +450,8 @@ std::vector<Record> Model::referring(const Record& record, const Model& table,
     return result;
 }
 
-void Model::prefetch(std::vector<Record>& records) const {
-    prefetch_rows(records, true);
+void Model::prefetch(std::vector<Record>& records, const std::set<std::string>& skipped) const {
+    prefetch_rows(records, true, skipped);
 }
 
 namespace {
@@ -482,7 +482,8 @@ std::vector<Record> rows_where_in(const Model& target, const std::string& column
 
 } // namespace
 
-void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
+void Model::prefetch_rows(std::vector<Record>& records, bool nested,
+                          const std::set<std::string>& skipped) const {
     const auto tables = get_prefetches();
     if (tables.empty() || records.empty()) {
         return;
@@ -496,7 +497,7 @@ void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
     auto loaded = std::make_shared<RelatedRows>();
     for (const auto& table_name : tables) {
         const Model* target = find_model(table_name);
-        if (target == nullptr) {
+        if (target == nullptr || skipped.contains(table_name)) {
             continue;
         }
         // Rows that the records point at.
@@ -517,7 +518,7 @@ void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
         if (points_at) {
             std::vector<Record> found = rows_where_in(*target, target->table().primary_key(), ids);
             if (nested) {
-                target->prefetch_rows(found, false);
+                target->prefetch_rows(found, false, skipped);
             }
             auto& rows = loaded->tables[table_name];
             for (auto& related : found) {
@@ -954,6 +955,11 @@ Query& Query::search(const std::string& text) {
     return *this;
 }
 
+Query& Query::without_prefetch_of(std::set<std::string> tables) {
+    unprefetched_ = std::move(tables);
+    return *this;
+}
+
 Query& Query::order_by(const std::string& field, bool descending) {
     model_->table().field(field);
     order_ += (order_.empty() ? "" : ", ") + sql_identifier(field) + (descending ? " DESC" : "");
@@ -988,7 +994,7 @@ std::vector<Record> Query::all() const {
     for (const auto& row : db::database().query(sql, parameters)) {
         records.push_back(model_->from_row(row));
     }
-    model_->prefetch(records);
+    model_->prefetch(records, unprefetched_);
     return records;
 }
 

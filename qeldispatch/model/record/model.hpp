@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,8 +154,9 @@ public:
     // those tables that refer to `records`, one query per table and direction, and gives every
     // record the shared result. Rows reached through a foreign key of `records` get their own
     // table's prefetches the same way, one level deep (a recipe's defaults set with the recipes
-    // that follow it).
-    void prefetch(std::vector<Record>& records) const;
+    // that follow it). The tables in `skipped` are loaded at no depth (a record asked for their
+    // rows reads them then).
+    void prefetch(std::vector<Record>& records, const std::set<std::string>& skipped = {}) const;
 
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
@@ -165,7 +167,8 @@ private:
     static unsigned switch_state(const std::vector<Switch>& gates);
 
     Value row_actions(bool locked) const;
-    void prefetch_rows(std::vector<Record>& records, bool nested) const;
+    void prefetch_rows(std::vector<Record>& records, bool nested,
+                       const std::set<std::string>& skipped) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
     void update(const Record& record) const;
@@ -209,6 +212,9 @@ public:
     Query& search(const std::string& text);
     Query& order_by(const std::string& field, bool descending = false);
     Query& limit(long long count, long long offset = 0);
+    // Rows of these tables are not loaded along with the records (Model::prefetch), where what
+    // is made of the records does not need them.
+    Query& without_prefetch_of(std::set<std::string> tables);
 
     bool has_ordering() const { return !order_.empty(); }
     std::vector<Record> all() const;
@@ -223,6 +229,7 @@ private:
     std::vector<Value> parameters_;
     std::string order_;
     std::optional<std::pair<long long, long long>> limit_;
+    std::set<std::string> unprefetched_;
 };
 
 // Option lists for drop-down fields.
