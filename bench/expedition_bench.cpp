@@ -3,17 +3,21 @@
 // each, 2,000 recipes priced in two lists, 200 special prices of the chosen customer, 500 trucks
 // with their last drivers, 10 transport zones and 10 surcharges. Measured: the request that
 // chooses a contract (every fill-in rule runs), the request that only previews again, and the
-// first request after a commit, which builds the option lists of the choices anew.
+// first request after a commit: of a table that no option list shows, of an order created from
+// the form (the dispatcher's own sequence), and of a customer saved (its list is built anew).
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/registry.hpp"
 #include "qeldispatch/model/special_price.hpp"
+#include "qeldispatch/production/order_creation.hpp"
 #include "qeldispatch/web/expedition_form.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -32,6 +36,7 @@ constexpr long long CUSTOMER = 17;
 
 struct Fixture {
     qel::testing::TempDir dir;
+    std::string plant_folder = dir / "plant";
 
     Fixture() {
         spdlog::default_logger()->set_level(spdlog::level::warn);
@@ -117,6 +122,7 @@ struct Fixture {
             }
         });
         model::TABLES(); // the registry, as the server builds it at start-up
+        std::filesystem::create_directories(plant_folder);
     }
     ~Fixture() { db::unbind_database(); }
 };
@@ -167,5 +173,39 @@ void BM_ExpeditionFormAfterACommit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExpeditionFormAfterACommit)->Unit(benchmark::kMillisecond);
+
+// The dispatcher's sequence: the filled form goes to production (Order, Delivery, the recipe's
+// production total, State, the order file ...), then the form is asked for the next order.
+void BM_ExpeditionFormAfterCreatingAnOrder(benchmark::State& state) {
+    fixture();
+    Value filled = web::expeditions_form().get_form(chosen_contract()).data;
+    filled["volume"] = 6.5;
+    const Value next = chosen_contract();
+    for (auto _ : state) {
+        state.PauseTiming();
+        production::produce(filled, fixture().plant_folder);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(web::expeditions_form().get_form(next));
+    }
+}
+BENCHMARK(BM_ExpeditionFormAfterCreatingAnOrder)->Unit(benchmark::kMillisecond);
+
+// A customer saved meanwhile: the customer list is built anew, the other lists are kept.
+void BM_ExpeditionFormAfterSavingACustomer(benchmark::State& state) {
+    fixture();
+    Value item = web::expeditions_form().get_form(chosen_contract()).data;
+    item["volume"] = "6,5";
+    long long tick = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto customer = model::customer_model().find(CUSTOMER + 1);
+        customer->set(model::customer::comment,
+                      std::optional<std::string>("Call first " + std::to_string(++tick)));
+        model::customer_model().save(*customer);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
+    }
+}
+BENCHMARK(BM_ExpeditionFormAfterSavingACustomer)->Unit(benchmark::kMillisecond);
 
 } // namespace

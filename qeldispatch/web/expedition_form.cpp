@@ -12,6 +12,7 @@
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/order_calc.hpp"
 #include "qeldispatch/model/pricelist.hpp"
+#include "qeldispatch/model/pump.hpp"
 #include "qeldispatch/model/recipe.hpp"
 #include "qeldispatch/model/record/form.hpp"
 #include "qeldispatch/model/setup.hpp"
@@ -22,11 +23,16 @@
 #include "qeldispatch/model/vehicle.hpp"
 #include "qeldispatch/production/order_creation.hpp"
 
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace qeldispatch::web {
@@ -189,55 +195,99 @@ private:
 
 // The option lists of the form's choices (contracts, customers, sites, trucks, drivers, price
 // lists, recipes), which are the same at every keystroke and by far the most of a request's work
-// with thousands of rows. They are kept per request thread (a browser keeps its connection, so
-// its requests come on one thread) for the database as it is: the thread's reader connection
-// tells by `PRAGMA data_version` whether anything was committed since, and any commit, of any
-// table, drops them. Not kept inside a transaction, nor for an in-memory database, whose one
-// connection sees no version of its own writes.
+// with thousands of rows. They are kept for the whole process, each with the tables its build
+// read and their change counts (db::ChangeCounts) taken before the build, and built anew only
+// when one of those tables has changed since: an order created (Order, Delivery, State ...)
+// leaves the customer and recipe lists as they are, a customer saved renews the customer list.
+// A request inside a transaction, or on a reader that holds an older snapshot, keeps nothing (its
+// reads may be older than the counts), nor does one on an in-memory database.
 class OptionLists {
 public:
-    // Drops the lists kept when the database changed since they were made.
-    void refresh() {
+    using List = std::shared_ptr<const Value>;
+
+    // What one request goes by: the change counts at its start, before it reads anything, and
+    // the state of the switches, which shape the lists and their titles. No counts: nothing kept.
+    struct Look {
+        std::optional<db::ChangeCounts> counts;
+        std::string switches;
+    };
+
+    static Look look() {
         auto& database = db::database();
-        if (database.in_memory() || database.in_transaction()) {
-            usable_ = false;
-            lists_.clear();
-            return;
+        Look look;
+        if (!database.reads_latest_commit()) {
+            return look;
         }
-        std::string version = std::to_string(database.serial()) + "/" +
-                              text_of(database.scalar("PRAGMA data_version")) + "/";
-        // The switches shape the titles (prices in recipe titles) and the lists themselves.
+        look.counts = database.change_counts();
+        look.switches = std::to_string(database.serial()) + "/";
         for (size_t index = 0; index < SWITCH_KEYS.size(); ++index) {
-            version += is_on(static_cast<Switch>(index)) ? '1' : '0';
+            look.switches += is_on(static_cast<Switch>(index)) ? '1' : '0';
         }
-        if (version != version_) {
-            lists_.clear();
-            version_ = std::move(version);
-        }
-        usable_ = true;
+        return look;
     }
 
-    const Value& get(const std::string& name, const std::function<Value()>& build) {
-        if (!usable_) {
-            scratch_ = build();
-            return scratch_;
+    List get(const Look& look, const std::string& name, const std::function<Value()>& build) {
+        if (!look.counts) {
+            return std::make_shared<const Value>(build());
         }
-        auto found = lists_.find(name);
-        if (found == lists_.end()) {
-            found = lists_.emplace(name, build()).first;
+        const db::ChangeCounts& counts = *look.counts;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto found = lists_.find(name);
+            if (found != lists_.end() && found->second.switches == look.switches &&
+                found->second.elsewhere == counts.elsewhere &&
+                std::all_of(
+                    found->second.read.begin(), found->second.read.end(),
+                    [&](const auto& table) { return counts.of(table.first) == table.second; })) {
+                return found->second.list;
+            }
         }
-        return found->second;
+        std::set<std::string> read;
+        db::Connection& connection = db::database().connection();
+        connection.record_reads(&read);
+        Value built;
+        try {
+            built = build();
+        } catch (...) {
+            connection.record_reads(nullptr);
+            throw;
+        }
+        connection.record_reads(nullptr);
+        // The Setup record (the currency in recipe titles) is read through its own cache, which
+        // the record of reads does not see.
+        read.insert(model::setup_model().name());
+        spdlog::debug("option list {} built from {}", name, fmt::join(read, ", "));
+        Kept kept{
+            std::make_shared<const Value>(std::move(built)), look.switches, counts.elsewhere, {}};
+        for (const auto& table : read) {
+            kept.read.emplace_back(table, counts.of(table));
+        }
+        const std::lock_guard lock(mutex_);
+        return lists_.insert_or_assign(name, std::move(kept)).first->second.list;
     }
 
 private:
-    bool usable_ = false;
-    std::string version_;
-    std::map<std::string, Value> lists_;
-    Value scratch_;
+    struct Kept {
+        List list;
+        std::string switches;
+        std::uint64_t elsewhere;
+        std::vector<std::pair<std::string, std::uint64_t>> read; // each table and its count
+    };
+    std::mutex mutex_;
+    std::map<std::string, Kept> lists_;
 };
 
+// Rows loaded along with a table's rows that no option title shows: a recipe's production total
+// and the driver pairings of trucks and pumps. Creating an order writes them, so lists that read
+// them would be built anew after every order. (A title that came to use them would read them
+// itself, and its list would be kept against them all the same.)
+std::set<std::string> rows_no_option_shows() {
+    return {model::recipe_production_model().name(), model::car_driver_model().name(),
+            model::pump_driver_model().name()};
+}
+
 OptionLists& option_lists() {
-    thread_local OptionLists lists;
+    static OptionLists lists;
     return lists;
 }
 
@@ -259,7 +309,7 @@ public:
     }
 
     model::FormAndData run() {
-        option_lists().refresh();
+        look_ = OptionLists::look();
         const Value action = at(item_, "_action");
         const Value copied_id = at(item_, "_id");
         if (action == "load_instance" && id_of(copied_id)) {
@@ -732,7 +782,7 @@ private:
         const auto& recipes = model::recipe_model();
         const auto& lines = model::recipe_material_model();
         model::Query query = recipes.select();
-        query.visible_only();
+        query.visible_only().without_prefetch_of(rows_no_option_shows());
         query.where_sql(recipes.table().sql_primary_key() + " IN (SELECT " +
                             model::sql_identifier(model::recipe_material::recipe.name) + " FROM " +
                             lines.table().sql_name() + ")",
@@ -753,7 +803,9 @@ private:
     }
 
     Value recipe_options() {
-        const Value& offered = option_lists().get("offered recipes", offered_recipes);
+        const OptionLists::List kept =
+            option_lists().get(look_, "offered recipes", offered_recipes);
+        const Value& offered = *kept;
 
         // The customer's own prices of single recipes at this site (or at every site), the one
         // bound to the site winning.
@@ -839,11 +891,13 @@ private:
     }
 
     // A smart choice with the options of every visible row of the table, from the lists kept.
-    static Value smart(const model::Model& table, const char* key, const std::string& title,
-                       bool required = false) {
+    Value smart(const model::Model& table, const char* key, const std::string& title,
+                bool required = false) {
         Value field = smart_skeleton(table, key, title, required);
-        field["options"] = option_lists().get(
-            table.name(), [&table] { return model::get_form_options(table.select()); });
+        field["options"] = *option_lists().get(look_, table.name(), [&table] {
+            return model::get_form_options(
+                table.select().without_prefetch_of(rows_no_option_shows()));
+        });
         return field;
     }
 
@@ -928,7 +982,7 @@ private:
 
         if (on(Switch::MODULE_PRICES)) {
             Value list_field = form_field::choice(
-                "pricelist_id", "{Pricelist}", option_lists().get("Pricelist", [] {
+                "pricelist_id", "{Pricelist}", *option_lists().get(look_, "Pricelist", [] {
                     return model::get_form_options(model::pricelist_model().select(), true,
                                                    "{DefaultPricelist}");
                 }));
@@ -1172,6 +1226,7 @@ private:
     Value item_;
     Record setup_;
     RecordCache cache_;
+    OptionLists::Look look_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // last item creates the order through /produce.
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
+#include "qeldispatch/model/customer.hpp"
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/order.hpp"
 #include "qeldispatch/model/session.hpp"
@@ -13,8 +14,10 @@
 #include "qeldispatch/web/route_test_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace qeldispatch::web {
 namespace {
@@ -436,6 +439,80 @@ TEST_F(ExpeditionForm, WhatIsSavedMeanwhileIsOfferedAtTheNextRequest) {
                                                        "C 25/30 XC2") != std::string::npos);
     }
     EXPECT_TRUE(renamed);
+}
+
+TEST_F(ExpeditionForm, EveryChangeOfWhatAnOptionListShowsIsOfferedAtTheNextRequest) {
+    // The lists are kept between requests, each against the tables it was built from: every
+    // change of those, by any path, shows in the next answer.
+    const auto option_title = [](const Answer& answer, const char* key, long long id) {
+        const Value choice = field(answer.body["form"], key);
+        for (const auto& option : choice["options"]) {
+            if (option["id"] == id) {
+                return option["title"];
+            }
+        }
+        return Value(nullptr);
+    };
+    const auto another_process_writes = [this](const char* sql) {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "expedition.sqlite3").c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    };
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        const char* key;
+        long long id;
+        Value title; // null: no longer offered
+    };
+    const Case cases[] = {
+        {"a customer saved",
+         [] {
+             Record customer = customer_model().new_record();
+             customer.set(customer::name, std::optional<std::string>("Tunely"));
+             customer_model().save(customer);
+         },
+         "customer_id", 3, "Tunely"},
+        {"a customer hidden",
+         [] { run_script(R"(UPDATE "Customer" SET hidden = 1 WHERE id = 2)"); }, "customer_id", 2,
+         nullptr},
+        {"a recipe with its first material line",
+         [] {
+             run_script(R"(INSERT INTO "RecipeMaterial" ("recipe", "material", "weight")
+                           VALUES (3, 1, 250.0))");
+         },
+         "recipe_id", 3, "Empty"},
+        {"a recipe's price in the default list",
+         [] {
+             run_script(R"(UPDATE "PricelistRecipe" SET price = 2100.0
+                           WHERE recipe = 1 AND pricelist IS NULL)");
+         },
+         "recipe_id", 1, "R1: C 25/30, 2100 Kč / m³"},
+        {"the currency of the setup",
+         [] {
+             set_setup({{setup::currency_symbol.name, "EUR"}});
+         },
+         "recipe_id", 1, "R1: C 25/30, 2100 EUR / m³"},
+        {"the name of a truck's transport type",
+         [] { run_script(R"(UPDATE "TransportType" SET name = 'Pump' WHERE id = 1)"); },
+         "vehicle_id", 1, "1A2 3456 (Pump)"},
+        {"a contract written by another process",
+         [&] {
+             another_process_writes(R"(INSERT INTO "Contract" ("id", "name", "customer",
+                                       "construction_site") VALUES (2, 'Tunnel', 2, 2))");
+         },
+         "contract_id", 2, "Tunnel: Mosty, Road"},
+        {"the name of a site, which a contract's title shows",
+         [] { run_script(R"(UPDATE "ConstructionSite" SET name = 'Viaduct' WHERE id = 1)"); },
+         "contract_id", 1, "Bridge: Stavby, Viaduct, C 30/37, R2"},
+    };
+    const Value item = first_item();
+    for (const auto& one : cases) {
+        ask(item); // the lists as they are, kept
+        one.make();
+        EXPECT_EQ(option_title(ask(item), one.key, one.id), one.title) << one.change;
+    }
 }
 
 TEST_F(ExpeditionForm, WithoutTheModulesTheFormIsOneColumnOfFreeText) {

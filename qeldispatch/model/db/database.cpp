@@ -177,6 +177,40 @@ ThreadDatabaseState& thread_state(std::uint64_t database_id,
 
 std::atomic<std::uint64_t> next_database_id{1};
 
+// The tables read by the statement being prepared on this thread, filled by the authorizer;
+// null while no Statement is being constructed (SQLite also prepares a statement anew by itself
+// after a schema change).
+thread_local std::vector<std::string>* tables_being_read = nullptr;
+
+// PRAGMA data_version of `handle`, read past the statement cache and the query log: it is read
+// at every commit.
+long long data_version(sqlite3* handle) {
+    sqlite3_stmt* raw_statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw_statement, nullptr) !=
+        SQLITE_OK) {
+        throw_last_error(handle, "cannot prepare \"PRAGMA data_version\"");
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
+                                                                          sqlite3_finalize);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+        throw_last_error(handle, "running \"PRAGMA data_version\"");
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+// The authorizer of every connection: it allows everything and notes the tables read. Installed
+// once per connection, since installing one expires every statement already prepared.
+int note_table_read(void* /*unused*/, int action, const char* table, const char* /*column*/,
+                    const char* /*database*/, const char* /*trigger_or_view*/) {
+    if (action == SQLITE_READ && table != nullptr && tables_being_read != nullptr) {
+        auto& tables = *tables_being_read;
+        if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
+            tables.emplace_back(table);
+        }
+    }
+    return SQLITE_OK;
+}
+
 std::string read_script(const fs::path& file_name) {
     std::ifstream in(file_name, std::ios::binary);
     std::ostringstream content;
@@ -245,8 +279,10 @@ DatabaseError::DatabaseError(const std::string& message, int code)
 Statement::Statement(sqlite3* connection, std::string_view sql)
     : connection_(connection), sql_(sql) {
     const char* tail = nullptr;
+    tables_being_read = &tables_read_;
     const int code = sqlite3_prepare_v3(connection_, sql_.data(), static_cast<int>(sql_.size()),
                                         SQLITE_PREPARE_PERSISTENT, &statement_, &tail);
+    tables_being_read = nullptr;
     if (code != SQLITE_OK) {
         throw_last_error(connection_, "cannot prepare " + in_quotes(sql_));
     }
@@ -405,6 +441,7 @@ Connection::Connection(const std::string& path, const ConnectionSettings* settin
         handle_ = nullptr;
         throw_error(extended_code, message, "cannot open database " + in_quotes(path));
     }
+    sqlite3_set_authorizer(handle_, note_table_read, nullptr);
     if (settings == nullptr) {
         return;
     }
@@ -429,6 +466,20 @@ void Connection::reset_statements() {
     for (const auto& statement : statements_) {
         statement->reset();
     }
+}
+
+bool Connection::holds_snapshot() const {
+    sqlite3* handle = open_handle();
+    if (sqlite3_get_autocommit(handle) == 0) {
+        return true;
+    }
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(handle, statement)) {
+        if (sqlite3_stmt_busy(statement) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Connection::close() {
@@ -500,6 +551,9 @@ Statement& Connection::prepare(const std::string& sql) {
     }
     Statement& statement = *statements_.front();
     statement.reset();
+    if (read_record_ != nullptr) {
+        read_record_->insert(statement.tables_read().begin(), statement.tables_read().end());
+    }
     return statement;
 }
 
@@ -555,7 +609,26 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
     : path_(std::move(path)), in_memory_(in_memory), busy_timeout_ms_(busy_timeout_ms),
       id_(next_database_id++), alive_(std::make_shared<std::atomic<bool>>(true)),
       reader_pool_(std::make_shared<ReaderPool>()),
-      writer_(std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, false})) {}
+      writer_(std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, false})) {
+    // Called for every row the writer inserts, changes or deletes, on the thread that writes.
+    sqlite3_update_hook(
+        writer_->handle(),
+        [](void* self, int /*operation*/, const char* /*database*/, const char* table,
+           sqlite3_int64 /*rowid*/) {
+            auto& database = *static_cast<Database*>(self);
+            ++database.reported_rows_;
+            if (database.written_tables_.find(std::string_view(table)) ==
+                database.written_tables_.end()) {
+                database.written_tables_.emplace(table);
+            }
+        },
+        this);
+    if (!in_memory_) {
+        watcher_ = std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, true});
+        watched_version_ = data_version(watcher_->handle());
+        writer_version_ = data_version(writer_->handle());
+    }
+}
 
 std::unique_ptr<Database> Database::mount(const std::string& path, int busy_timeout_ms) {
     if (path.empty()) {
@@ -678,6 +751,9 @@ Transaction Database::transaction() {
     writer_->execute("BEGIN EXCLUSIVE");
     // So that last_insert_rowid() never reports another thread's insert.
     sqlite3_set_last_insert_rowid(writer_->handle(), 0);
+    written_tables_.clear();
+    reported_rows_ = 0;
+    changes_at_begin_ = sqlite3_total_changes64(writer_->handle());
     lock.release(); // held until the transaction ends
     owner_.store(std::this_thread::get_id());
     open_levels_.assign(1, ++next_serial_);
@@ -757,6 +833,7 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
     try {
         if (ending == Ending::COMMIT) {
             writer_->execute("COMMIT");
+            count_committed_changes();
             rollback_actions_.clear();
             if (const long long rowid = writer_->last_insert_rowid(); rowid != 0) {
                 thread_state(id_, alive_).last_insert_rowid = rowid;
@@ -784,6 +861,75 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
         throw;
     }
     release_writer();
+}
+
+void Database::count_committed_changes() noexcept {
+    // Rows the update hook does not report (a DELETE without WHERE empties the table at once,
+    // a REPLACE deletes the rows in its way silently) leave SQLite's count of changes higher.
+    const bool unreported =
+        sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ > reported_rows_;
+    try {
+        const std::lock_guard lock(changes_mutex_);
+        try {
+            for (const auto& table : written_tables_) {
+                ++change_counts_.tables[table];
+            }
+            if (unreported) {
+                ++change_counts_.elsewhere;
+            }
+            if (watcher_ != nullptr) {
+                // The watcher's version now includes this commit. Whatever another connection
+                // committed before this commit or after it, up to the writer's look below, shows
+                // in the writer's version; what it commits later, in the watcher's.
+                watched_version_ = data_version(watcher_->handle());
+                const long long writer_version = data_version(writer_->handle());
+                if (writer_version != writer_version_) {
+                    ++change_counts_.elsewhere;
+                    writer_version_ = writer_version;
+                }
+            }
+        } catch (const std::exception& error) {
+            // Counted as a change of every table, and looked at again by the next reader.
+            spdlog::error("cannot look for commits of other connections: {}", error.what());
+            ++change_counts_.elsewhere;
+            watched_version_.reset();
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("cannot count the committed changes: {}", error.what());
+    }
+    written_tables_.clear();
+}
+
+void Database::look_for_commits_elsewhere() {
+    if (watcher_ == nullptr) {
+        return;
+    }
+    const long long version = data_version(watcher_->handle());
+    if (version != watched_version_) {
+        // Another connection's commit, or one of this process not counted yet (counted again
+        // then): either way every table may have changed.
+        ++change_counts_.elsewhere;
+        watched_version_ = version;
+    }
+}
+
+ChangeCounts Database::change_counts() {
+    const std::lock_guard lock(changes_mutex_);
+    try {
+        look_for_commits_elsewhere();
+    } catch (const DatabaseError& error) {
+        spdlog::error("cannot look for commits of other connections: {}", error.what());
+        ++change_counts_.elsewhere;
+        watched_version_.reset();
+    }
+    return change_counts_;
+}
+
+bool Database::reads_latest_commit() {
+    if (in_memory_ || in_transaction()) {
+        return false;
+    }
+    return !reader().holds_snapshot();
 }
 
 void Database::with_file_at_rest(const std::function<void()>& work) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,11 +88,15 @@ public:
     const std::string& sql() const { return sql_; }
     // Stepped and neither run to its end nor reset.
     bool busy() const;
+    // The tables whose rows the statement reads, as SQLite's authorizer named them when it was
+    // prepared.
+    const std::vector<std::string>& tables_read() const { return tables_read_; }
 
 private:
     sqlite3* connection_;
     sqlite3_stmt* statement_ = nullptr;
     std::string sql_;
+    std::vector<std::string> tables_read_;
     bool logged_ = false; // its SQL went to the query log since the last reset
 };
 
@@ -131,6 +136,12 @@ public:
     sqlite3* handle() const { return handle_; }
     // Resets every cached statement, so that none keeps a read snapshot open.
     void reset_statements();
+    // While `tables` is set, the tables read by every statement that prepare() hands out are
+    // added to it: what a value built from queries depends on. Null stops recording.
+    void record_reads(std::set<std::string>* tables) { read_record_ = tables; }
+    // Whether the connection holds a read snapshot: an open transaction, or a statement stepped
+    // and not yet run to its end or reset.
+    bool holds_snapshot() const;
     // Finalizes the statements and closes the connection; later calls fail.
     void close();
 
@@ -139,6 +150,7 @@ private:
     sqlite3* open_handle() const;
 
     sqlite3* handle_ = nullptr;
+    std::set<std::string>* read_record_ = nullptr;
     // Most recently used first; the index keys view the statements' own SQL.
     std::list<std::unique_ptr<Statement>> statements_;
     std::unordered_map<std::string_view, std::list<std::unique_ptr<Statement>>::iterator> index_;
@@ -147,6 +159,22 @@ private:
 class Transaction;
 class ReadTransaction;
 struct ReaderPool;
+
+// How often each table was changed by a committed write, as far as this process knows: a count
+// per table, raised after every commit of this process that inserted, changed or deleted rows of
+// it, and a count of the changes that cannot be put down to tables (commits of other connections
+// to the file, such as another process's, and writes SQLite does not report row by row, such as
+// a DELETE of a whole table), which stand for a change of every table. Values built from tables
+// and kept between requests (option lists) are kept against these counts.
+struct ChangeCounts {
+    std::uint64_t elsewhere = 0;
+    std::unordered_map<std::string, std::uint64_t> tables;
+
+    std::uint64_t of(const std::string& table) const {
+        const auto found = tables.find(table);
+        return found == tables.end() ? 0 : found->second;
+    }
+};
 
 // The open database. Destroy it only when no thread uses it any more and no transaction is
 // open; connections that other threads still hold for it are closed then and never used again.
@@ -222,6 +250,15 @@ public:
     // runs `work` (a copy of the file) while no writer can change it.
     void with_file_at_rest(const std::function<void()>& work);
 
+    // The counts of committed changes (see ChangeCounts), after a look for commits of other
+    // connections. A count is raised only once its commit can be read, so a value built from
+    // reads made after taking the counts is never older than they say.
+    ChangeCounts change_counts();
+    // Whether the calling thread's next read sees the latest commit: outside a transaction, on a
+    // reader that holds no snapshot (no read transaction, no statement left stepped). Always
+    // false for an in-memory database, whose one connection every thread shares.
+    bool reads_latest_commit();
+
     // Writes a consistent copy of the database to `target` through SQLite's online backup API
     // from the writer connection: it waits until no transaction is open and holds other writers
     // off while it copies, so the copy holds every committed row, those still in the write-ahead
@@ -245,6 +282,12 @@ private:
     void run_rollback_actions(std::size_t from_level) noexcept;
     friend class ReadTransaction;
     void end_read();
+    // After a commit of the writer (whose update hook noted the tables written): raises the
+    // change counts.
+    void count_committed_changes() noexcept;
+    // Raises the count of changes elsewhere when the watcher sees a commit that this process
+    // has not counted. Called with changes_mutex_ held.
+    void look_for_commits_elsewhere();
 
     std::string path_;
     bool in_memory_;
@@ -267,6 +310,21 @@ private:
     // after_rollback actions with the level they belong to.
     std::vector<std::pair<std::size_t, std::function<void()>>> rollback_actions_;
     std::uint64_t next_serial_ = 0;
+
+    // What the writer's update hook noted during the open transaction: the tables written and
+    // the rows reported; and SQLite's count of changed rows when it began.
+    std::set<std::string, std::less<>> written_tables_;
+    std::int64_t reported_rows_ = 0;
+    std::int64_t changes_at_begin_ = 0;
+    // Guards the counts and the two data versions below.
+    std::mutex changes_mutex_;
+    ChangeCounts change_counts_;
+    // A connection that never writes, whose data version changes with every commit of any other
+    // connection (null for an in-memory database). Its version after the last counted commit, and
+    // the writer's own version, which changes only with commits of other connections.
+    std::unique_ptr<Connection> watcher_;
+    std::optional<long long> watched_version_;
+    std::optional<long long> writer_version_;
 };
 
 class Transaction {

@@ -377,6 +377,98 @@ TEST_F(FileDatabase, AReadTransactionInsideATransactionSeesItsWritesAndEndsNothi
               (std::vector<std::string>{"A", "B"}));
 }
 
+// --- Change counts and the tables read ---
+
+TEST_F(FileDatabase, ACommitRaisesTheCountsOfTheTablesItWroteAndNoOthers) {
+    add_customer(*database_, "A");
+    const ChangeCounts before = database_->change_counts();
+    {
+        Transaction transaction = database_->transaction();
+        database_->execute("INSERT INTO orders (customer, volume) VALUES (1, 8.0)");
+        EXPECT_EQ(database_->change_counts().of("orders"), before.of("orders"))
+            << "nothing is counted before the commit";
+        transaction.rollback();
+    }
+    EXPECT_EQ(database_->change_counts().of("orders"), before.of("orders"));
+
+    database_->execute("INSERT INTO orders (customer, volume) VALUES (1, 8.0)");
+    ChangeCounts after = database_->change_counts();
+    EXPECT_EQ(after.of("orders"), before.of("orders") + 1);
+    EXPECT_EQ(after.of("customer"), before.of("customer"));
+    EXPECT_EQ(after.elsewhere, before.elsewhere);
+
+    // Each committed transaction counts once per table, however many rows it wrote.
+    database_->with_transaction([&] {
+        add_customer(*database_, "B");
+        add_customer(*database_, "C");
+        database_->execute("UPDATE orders SET volume = 6.5");
+    });
+    const ChangeCounts last = database_->change_counts();
+    EXPECT_EQ(last.of("customer"), after.of("customer") + 1);
+    EXPECT_EQ(last.of("orders"), after.of("orders") + 1);
+    EXPECT_EQ(last.elsewhere, before.elsewhere);
+}
+
+TEST_F(FileDatabase, ChangesNotPutDownToATableRaiseTheCountOfEveryTable) {
+    database_->execute("CREATE TABLE note (text TEXT) STRICT");
+    database_->execute("INSERT INTO note VALUES ('kept')");
+    const auto other_connection_commits = [&](const char* sql) {
+        sqlite3* other_process = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &other_process), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other_process, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other_process);
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        // SQLite empties a whole table at once, without reporting its rows.
+        {"a delete of every row", [&] { database_->execute("DELETE FROM note"); }},
+        {"another connection's commit, seen by the next look",
+         [&] { other_connection_commits("INSERT INTO note VALUES ('theirs')"); }},
+        {"another connection's commit before a commit of this process",
+         [&] {
+             other_connection_commits("INSERT INTO note VALUES ('theirs')");
+             add_customer(*database_, "mine");
+         }},
+        {"another connection's commit after a commit of this process",
+         [&] {
+             add_customer(*database_, "mine too");
+             other_connection_commits("INSERT INTO note VALUES ('theirs')");
+         }},
+    };
+    for (const auto& [situation, change] : cases) {
+        const std::uint64_t before = database_->change_counts().elsewhere;
+        change();
+        const std::uint64_t seen = database_->change_counts().elsewhere;
+        EXPECT_GT(seen, before) << situation;
+        EXPECT_EQ(database_->change_counts().elsewhere, seen) << situation << ": counted once";
+    }
+}
+
+TEST_F(FileDatabase, TheTablesReadAreRecordedWhileAskedAndTheLatestCommitIsToldApart) {
+    const std::string joined =
+        "SELECT name FROM customer WHERE id IN (SELECT customer FROM orders)";
+    database_->query(joined); // prepared before the recording: the cached statement still counts
+    std::set<std::string> read;
+    Connection& reader = database_->connection();
+    reader.record_reads(&read);
+    database_->query(joined);
+    reader.record_reads(nullptr);
+    database_->query("SELECT count(*) FROM sqlite_schema");
+    EXPECT_EQ(read, (std::set<std::string>{"customer", "orders"}));
+
+    EXPECT_TRUE(database_->reads_latest_commit());
+    {
+        const ReadTransaction snapshot = database_->read_transaction();
+        EXPECT_FALSE(database_->reads_latest_commit());
+    }
+    Statement& stepped = reader.prepare("SELECT name FROM customer UNION ALL SELECT 'x'");
+    ASSERT_TRUE(stepped.step());
+    EXPECT_FALSE(database_->reads_latest_commit()) << "a statement left stepped holds a snapshot";
+    stepped.reset();
+    EXPECT_TRUE(database_->reads_latest_commit());
+    database_->with_transaction([&] { EXPECT_FALSE(database_->reads_latest_commit()); });
+    EXPECT_FALSE(Database::mount(":memory:")->reads_latest_commit());
+}
+
 TEST(ReaderConnections, ADatabaseKeptInAStaticIsDestroyedCleanlyAtExit) {
     // At exit the main thread's per-thread state goes before the static objects.
     EXPECT_EXIT(

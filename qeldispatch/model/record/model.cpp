@@ -175,7 +175,7 @@ Value Model::get_item_by_id(long long id) const {
     const db::ReadTransaction snapshot = db::database().read_transaction();
     std::vector<Record> item;
     item.push_back(get(id));
-    prefetch_rows(item, false);
+    prefetch_rows(item, false, {});
     return as_enhanced_dict(item.front());
 }
 
@@ -482,13 +482,14 @@ std::vector<Record> Model::referring(const Record& record, const Model& table,
     return result;
 }
 
-void Model::prefetch(std::vector<Record>& records) const {
-    prefetch_rows(records, true);
+void Model::prefetch_skipping(std::vector<Record>& records,
+                              const std::set<std::string>& skipped) const {
+    prefetch_rows(records, true, skipped);
 }
 
 void Model::prefetch(std::vector<Record>& records, const std::vector<std::string>& tables,
                      Nesting nesting) const {
-    prefetch_rows(records, tables, nesting);
+    prefetch_rows(records, tables, nesting, {});
 }
 
 namespace {
@@ -519,12 +520,13 @@ std::vector<Record> rows_where_in(const Model& target, const std::string& column
 
 } // namespace
 
-void Model::prefetch_rows(std::vector<Record>& records, bool nested) const {
-    prefetch_rows(records, get_prefetches(), nested ? Nesting::POINTED_AT : Nesting::NONE);
+void Model::prefetch_rows(std::vector<Record>& records, bool nested,
+                          const std::set<std::string>& skipped) const {
+    prefetch_rows(records, get_prefetches(), nested ? Nesting::POINTED_AT : Nesting::NONE, skipped);
 }
 
 void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::string>& tables,
-                          Nesting nesting) const {
+                          Nesting nesting, const std::set<std::string>& skipped) const {
     if (tables.empty() || records.empty()) {
         return;
     }
@@ -537,7 +539,7 @@ void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::s
     auto loaded = std::make_shared<RelatedRows>();
     for (const auto& table_name : tables) {
         const Model* target = find_model(table_name);
-        if (target == nullptr) {
+        if (target == nullptr || skipped.contains(table_name)) {
             continue;
         }
         // Rows that the records point at.
@@ -558,7 +560,7 @@ void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::s
         if (points_at) {
             std::vector<Record> found = rows_where_in(*target, target->table().primary_key(), ids);
             if (nesting != Nesting::NONE) {
-                target->prefetch_rows(found, false);
+                target->prefetch_rows(found, false, skipped);
             }
             auto& rows = loaded->tables[table_name];
             for (auto& related : found) {
@@ -574,7 +576,7 @@ void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::s
             auto& by_id = loaded->referring[table_name + "." + field.name];
             std::vector<Record> found = rows_where_in(*target, field.name, own_ids);
             if (nesting == Nesting::BOTH) {
-                target->prefetch_rows(found, false);
+                target->prefetch_rows(found, false, skipped);
             }
             for (auto& row : found) {
                 const long long id = row.get(field.name).get<long long>();
@@ -999,6 +1001,11 @@ Query& Query::search(const std::string& text) {
     return *this;
 }
 
+Query& Query::without_prefetch_of(std::set<std::string> tables) {
+    unprefetched_ = std::move(tables);
+    return *this;
+}
+
 Query& Query::order_by(const std::string& field, bool descending) {
     model_->table().field(field);
     order_ += (order_.empty() ? "" : ", ") + sql_identifier(field) + (descending ? " DESC" : "");
@@ -1034,7 +1041,7 @@ std::vector<Record> Query::all() const {
         records.push_back(model_->from_row(row));
     }
     if (with_related_) {
-        model_->prefetch(records);
+        model_->prefetch_skipping(records, unprefetched_);
     }
     return records;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,7 +155,11 @@ public:
     // record the shared result. Rows reached through a foreign key of `records` get their own
     // table's prefetches the same way, one level deep (a recipe's defaults set with the recipes
     // that follow it).
-    void prefetch(std::vector<Record>& records) const;
+    void prefetch(std::vector<Record>& records) const { prefetch_skipping(records, {}); }
+    // The same without the tables in `skipped`, at any depth (a record asked for their rows
+    // reads them then).
+    void prefetch_skipping(std::vector<Record>& records,
+                           const std::set<std::string>& skipped) const;
     // The same for the tables named instead of get_prefetches(), and by default one level deeper
     // in both directions: the rows reached through a foreign key and the rows that refer to
     // `records` get their own table's prefetches. For a report that builds the mappings of many
@@ -174,9 +179,10 @@ private:
     static unsigned switch_state(const std::vector<Switch>& gates);
 
     Value row_actions(bool locked) const;
-    void prefetch_rows(std::vector<Record>& records, bool nested) const;
+    void prefetch_rows(std::vector<Record>& records, bool nested,
+                       const std::set<std::string>& skipped) const;
     void prefetch_rows(std::vector<Record>& records, const std::vector<std::string>& tables,
-                       Nesting nesting) const;
+                       Nesting nesting, const std::set<std::string>& skipped) const;
     void write_audit(Record& record, SaveMode mode, bool is_new) const;
     void insert(Record& record) const;
     // Writes the fields whose values differ from the stored row's (none: nothing is written),
@@ -222,6 +228,9 @@ public:
     Query& search(const std::string& text);
     Query& order_by(const std::string& field, bool descending = false);
     Query& limit(long long count, long long offset = 0);
+    // Rows of these tables are not loaded along with the records (Model::prefetch), where what
+    // is made of the records does not need them.
+    Query& without_prefetch_of(std::set<std::string> tables);
 
     // The rows alone, without the related rows of the table's prefetches (a caller that reads
     // only the rows' own fields, or one related row at most).
@@ -244,6 +253,7 @@ private:
     std::string order_;
     std::optional<std::pair<long long, long long>> limit_;
     bool with_related_ = true;
+    std::set<std::string> unprefetched_;
 };
 
 // Option lists for drop-down fields.
