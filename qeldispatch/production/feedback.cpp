@@ -184,7 +184,8 @@ Report read_report(const std::string& file_name) {
                                     file_name);
         report.readable = true;
     } catch (const std::exception& error) {
-        spdlog::debug("{} cannot be read: {}", report.name, error.what());
+        spdlog::debug("{} cannot be read: {}", report.name,
+                      qel::text::escape_controls(error.what()));
     }
     return report;
 }
@@ -394,7 +395,8 @@ OrderMatch order_from_communication_document(const qel::ini::QelConfigParser& do
         try {
             section = qel::comm::order_from_ini(document);
         } catch (const std::exception& error) {
-            spdlog::debug("the Order section cannot be read: {}", error.what());
+            spdlog::debug("the Order section cannot be read: {}",
+                          qel::text::escape_controls(error.what()));
         }
     }
     if (!section) {
@@ -443,7 +445,9 @@ OrderMatch order_from_communication_file(const std::string& file_name) {
             readable = true;
         }
     } catch (const std::exception& error) {
-        spdlog::debug("{} cannot be read: {}", qel::text::escape_controls(file_name), error.what());
+        // The parser's message quotes the file's text: escaped like the name.
+        spdlog::debug("{} cannot be read: {}", qel::text::escape_controls(file_name),
+                      qel::text::escape_controls(error.what()));
     }
     return order_from_communication_document(document, readable);
 }
