@@ -343,7 +343,7 @@ void PlantSimulator::take_cancel(const std::string& file_name, double now) {
 
 void PlantSimulator::write(const Job& job, const Step& step, double now) {
     const comm::PlantOrder& order = job.order;
-    char sequence[16];
+    char sequence[24]; // room for any long long
     std::snprintf(sequence, sizeof(sequence), "%06lld", ++sequence_);
     const std::string name = time::TimeZone::local().format(now, "YYYYMMDDHHmmss") + "_" +
                              std::to_string(order.number()) + "_" + sequence + "." + step.suffix;
