@@ -7,7 +7,8 @@
 //
 // Not a Google Benchmark program (it measures latency percentiles of concurrent clients); run by
 // `make bench` like the others. Settings (environment): PRODUCE_BENCH_SECONDS (default 10) for
-// each measurement, PRODUCE_BENCH_CLIENTS (default 4), PRODUCE_BENCH_ORDERS (default 200000).
+// each measurement, PRODUCE_BENCH_CLIENTS (default 4), PRODUCE_BENCH_ORDERS (default 200000);
+// PRODUCE_BENCH_ORDERS_ONLY (any value) leaves the single-row commits out, to profile the orders.
 // The server's log is quiet (errors only): the program's own log, flushed at every line, would
 // add its cost to both measurements alike.
 #include "common/http/server.hpp"
@@ -241,6 +242,8 @@ int run() {
     const double seconds = static_cast<double>(setting("PRODUCE_BENCH_SECONDS", 10));
     const int clients = static_cast<int>(setting("PRODUCE_BENCH_CLIENTS", 4));
     const long long orders = setting("PRODUCE_BENCH_ORDERS", 200000);
+    // For profiling the orders alone: no single-row commits are measured (and no ratio given).
+    const bool orders_only = std::getenv("PRODUCE_BENCH_ORDERS_ONLY") != nullptr;
 
     spdlog::default_logger()->set_level(spdlog::level::err);
     qel::testing::TempDir root;
@@ -278,7 +281,9 @@ int run() {
         const double slice = seconds / ROUNDS;
         for (int round = 0; round < ROUNDS; ++round) {
             const double before_commits = process_cpu_seconds();
-            commits += commit_rate(slice) * slice;
+            if (!orders_only) {
+                commits += commit_rate(slice) * slice;
+            }
             commit_seconds += slice;
             const double before_orders = process_cpu_seconds();
             commit_cpu += before_orders - before_commits;
