@@ -279,33 +279,39 @@ BestPrice SpecialPriceModel::get_best_price(std::optional<long long> recipe,
             }
             return std::optional<Record>();
         };
-        const std::string customer_name =
-            name_of(customer_model().find(*customer), customer::name.name);
+        // The names in the note are read only once a price has been chosen.
+        const auto customer_name = [&] {
+            return name_of(customer_model().find(*customer), customer::name.name);
+        };
         if (construction_site) {
-            const std::string m1 = "Using special price defined for customer '" + customer_name +
-                                   "', construction site '" +
-                                   name_of(construction_site_model().find(*construction_site),
-                                           construction_site::name.name) +
-                                   "',";
+            const auto m1 = [&] {
+                return "Using special price defined for customer '" + customer_name() +
+                       "', construction site '" +
+                       name_of(construction_site_model().find(*construction_site),
+                               construction_site::name.name) +
+                       "',";
+            };
             if (recipe) {
                 if (auto found = find(recipe, construction_site, false)) {
-                    return {std::move(found), m1 + " and recipe"};
+                    return {std::move(found), m1() + " and recipe"};
                 }
             }
             if (auto found = find(std::nullopt, construction_site, true)) {
-                return {std::move(found), m1 + " and every recipe"};
+                return {std::move(found), m1() + " and every recipe"};
             }
         }
         // The customer's general prices: those without a site. A price bound to another site
         // never applies here, nor does a site-bound one to an order without a site.
-        const std::string m2 = "Using special price defined for customer '" + customer_name + "'";
+        const auto m2 = [&] {
+            return "Using special price defined for customer '" + customer_name() + "'";
+        };
         if (recipe) {
             if (auto found = find(recipe, std::nullopt, false)) {
-                return {std::move(found), m2 + " and recipe"};
+                return {std::move(found), m2() + " and recipe"};
             }
         }
         if (auto found = find(std::nullopt, std::nullopt, true)) {
-            return {std::move(found), m2 + " and every recipe"};
+            return {std::move(found), m2() + " and every recipe"};
         }
     }
     if (recipe) {
