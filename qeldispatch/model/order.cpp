@@ -1063,16 +1063,9 @@ std::vector<Record> DeliveryModel::batches(const Record& delivery) const {
     return referring(delivery, batch_model(), batch::delivery.name);
 }
 
-void DeliveryModel::set_car(Record& delivery, const Value& car_or_id) const {
-    spdlog::debug("Delivery(id={}).set_car({})",
-                  delivery.id() ? std::to_string(*delivery.id()) : "None", literal(car_or_id));
-    std::optional<Record> car;
-    if (!car_or_id.is_null()) {
-        car = named_row(car_model(), car_or_id);
-        if (!car) {
-            throw RuleViolation("{This vehicle does not exist}");
-        }
-    }
+namespace {
+
+void copy_car(Record& delivery, const std::optional<Record>& car) {
     const auto copy = [&](const char* field) { return car ? car->get(field) : Value(nullptr); };
     delivery.set(delivery::vehicle.name, car ? Value(*car->id()) : Value(nullptr));
     delivery.set(delivery::car_registration_number.name, copy(vehicle::registration_number.name));
@@ -1081,9 +1074,41 @@ void DeliveryModel::set_car(Record& delivery, const Value& car_or_id) const {
     delivery.set(delivery::car_price_per_km.name, copy(vehicle::price_per_km.name));
 }
 
+void copy_driver(Record& delivery, const std::optional<Record>& person) {
+    const auto copy = [&](const char* field) {
+        return person ? person->get(field) : Value(nullptr);
+    };
+    delivery.set(delivery::driver.name, person ? Value(*person->id()) : Value(nullptr));
+    delivery.set(delivery::driver_name.name, copy(driver::name.name));
+    delivery.set(delivery::driver_contact.name, copy(driver::contact.name));
+}
+
+std::string delivery_id_text(const Record& delivery) {
+    return delivery.id() ? std::to_string(*delivery.id()) : "None";
+}
+
+} // namespace
+
+void DeliveryModel::set_car(Record& delivery, const Value& car_or_id) const {
+    spdlog::debug("Delivery(id={}).set_car({})", delivery_id_text(delivery), literal(car_or_id));
+    std::optional<Record> car;
+    if (!car_or_id.is_null()) {
+        car = named_row(car_model(), car_or_id);
+        if (!car) {
+            throw RuleViolation("{This vehicle does not exist}");
+        }
+    }
+    copy_car(delivery, car);
+}
+
+void DeliveryModel::set_car(Record& delivery, const Record& car) const {
+    spdlog::debug("Delivery(id={}).set_car({})", delivery_id_text(delivery), car.id().value_or(0));
+    copy_car(delivery, car);
+}
+
 void DeliveryModel::set_driver(Record& delivery, const Value& driver_or_id) const {
-    spdlog::debug("Delivery(id={}).set_driver({})",
-                  delivery.id() ? std::to_string(*delivery.id()) : "None", literal(driver_or_id));
+    spdlog::debug("Delivery(id={}).set_driver({})", delivery_id_text(delivery),
+                  literal(driver_or_id));
     std::optional<Record> person;
     if (!driver_or_id.is_null()) {
         person = named_row(driver_model(), driver_or_id);
@@ -1091,12 +1116,13 @@ void DeliveryModel::set_driver(Record& delivery, const Value& driver_or_id) cons
             throw RuleViolation("{This driver does not exist}");
         }
     }
-    const auto copy = [&](const char* field) {
-        return person ? person->get(field) : Value(nullptr);
-    };
-    delivery.set(delivery::driver.name, person ? Value(*person->id()) : Value(nullptr));
-    delivery.set(delivery::driver_name.name, copy(driver::name.name));
-    delivery.set(delivery::driver_contact.name, copy(driver::contact.name));
+    copy_driver(delivery, person);
+}
+
+void DeliveryModel::set_driver(Record& delivery, const Record& driver) const {
+    spdlog::debug("Delivery(id={}).set_driver({})", delivery_id_text(delivery),
+                  driver.id().value_or(0));
+    copy_driver(delivery, driver);
 }
 
 void DeliveryModel::set_transport_zone(Record& delivery, const Value& zone_or_id) const {

@@ -252,6 +252,9 @@ public:
     // changes nothing; null clears. They do not save.
     void set_car(Record& delivery, const Value& car_or_id) const;
     void set_driver(Record& delivery, const Value& driver_or_id) const;
+    // The same from a row the caller has already read.
+    void set_car(Record& delivery, const Record& car) const;
+    void set_driver(Record& delivery, const Record& driver) const;
     void set_transport_zone(Record& delivery, const Value& zone_or_id) const;
 
     // The time water first met cement: the dosing end of the first batch when known, else `t` +

@@ -694,13 +694,13 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
                           input.at("price_per_km_modified"));
         }
         if (car) {
-            deliveries.set_car(*delivery, *car->id());
+            deliveries.set_car(*delivery, *car);
         } else if (is_given(vehicle_identification_number)) {
             delivery->set(model::delivery::car_registration_number.name,
                           vehicle_identification_number);
         }
         if (person) {
-            deliveries.set_driver(*delivery, *person->id());
+            deliveries.set_driver(*delivery, *person);
         } else if (is_given(driver_name)) {
             delivery->set(model::delivery::driver_name.name, driver_name);
         }
