@@ -182,22 +182,6 @@ std::atomic<std::uint64_t> next_database_id{1};
 // after a schema change).
 thread_local std::vector<std::string>* tables_being_read = nullptr;
 
-// PRAGMA data_version of `handle`, read past the statement cache and the query log: it is read
-// at every commit.
-long long data_version(sqlite3* handle) {
-    sqlite3_stmt* raw_statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw_statement, nullptr) !=
-        SQLITE_OK) {
-        throw_last_error(handle, "cannot prepare \"PRAGMA data_version\"");
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
-                                                                          sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
-        throw_last_error(handle, "running \"PRAGMA data_version\"");
-    }
-    return sqlite3_column_int64(statement.get(), 0);
-}
-
 // The authorizer of every connection: it allows everything and notes the tables read. Installed
 // once per connection, since installing one expires every statement already prepared.
 int note_table_read(void* /*unused*/, int action, const char* table, const char* /*column*/,
@@ -488,8 +472,24 @@ void Connection::close() {
     }
     index_.clear();
     statements_.clear();
+    sqlite3_finalize(data_version_);
+    data_version_ = nullptr;
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
+}
+
+long long Connection::data_version() {
+    sqlite3* handle = open_handle();
+    if (data_version_ == nullptr && sqlite3_prepare_v2(handle, "PRAGMA data_version", -1,
+                                                       &data_version_, nullptr) != SQLITE_OK) {
+        throw_last_error(handle, "cannot prepare \"PRAGMA data_version\"");
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> reset_after(data_version_,
+                                                                            sqlite3_reset);
+    if (sqlite3_step(data_version_) != SQLITE_ROW) {
+        throw_last_error(handle, "running \"PRAGMA data_version\"");
+    }
+    return sqlite3_column_int64(data_version_, 0);
 }
 
 sqlite3* Connection::open_handle() const {
@@ -625,8 +625,8 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
         this);
     if (!in_memory_) {
         watcher_ = std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, true});
-        watched_version_ = data_version(watcher_->handle());
-        writer_version_ = data_version(writer_->handle());
+        watched_version_ = watcher_->data_version();
+        writer_version_ = writer_->data_version();
     }
 }
 
@@ -881,8 +881,8 @@ void Database::count_committed_changes() noexcept {
                 // The watcher's version now includes this commit. Whatever another connection
                 // committed before this commit or after it, up to the writer's look below, shows
                 // in the writer's version; what it commits later, in the watcher's.
-                watched_version_ = data_version(watcher_->handle());
-                const long long writer_version = data_version(writer_->handle());
+                watched_version_ = watcher_->data_version();
+                const long long writer_version = writer_->data_version();
                 if (writer_version != writer_version_) {
                     ++change_counts_.elsewhere;
                     writer_version_ = writer_version;
@@ -904,7 +904,7 @@ void Database::look_for_commits_elsewhere() {
     if (watcher_ == nullptr) {
         return;
     }
-    const long long version = data_version(watcher_->handle());
+    const long long version = watcher_->data_version();
     if (version != watched_version_) {
         // Another connection's commit, or one of this process not counted yet (counted again
         // then): either way every table may have changed.

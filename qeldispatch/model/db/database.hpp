@@ -144,12 +144,16 @@ public:
     bool holds_snapshot() const;
     // Finalizes the statements and closes the connection; later calls fail.
     void close();
+    // PRAGMA data_version, read past the statement cache and the query log (it is read at every
+    // commit) through a statement of its own, prepared once.
+    long long data_version();
 
 private:
     Connection(const std::string& path, const ConnectionSettings* settings);
     sqlite3* open_handle() const;
 
     sqlite3* handle_ = nullptr;
+    sqlite3_stmt* data_version_ = nullptr;
     std::set<std::string>* read_record_ = nullptr;
     // Most recently used first; the index keys view the statements' own SQL.
     std::list<std::unique_ptr<Statement>> statements_;
