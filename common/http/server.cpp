@@ -179,36 +179,66 @@ public:
         return receive(destination, size);
     }
 
+    // Sends at once while the socket takes the bytes; waits (up to the write time-out) only when
+    // its buffer is full.
     ssize_t write(const char* source, size_t size) override {
-        if (!is_writable()) {
+        if (!peer_is_there()) {
+            connection_.client_gone = true;
             return -1;
         }
-        ssize_t count = 0;
-        do {
-            count = ::send(connection_.socket, source, size, MSG_NOSIGNAL);
-        } while (count < 0 && errno == EINTR);
-        if (count < 0 && is_peer_gone_error(errno)) {
-            connection_.client_gone = true;
+        for (;;) {
+            const ssize_t count =
+                ::send(connection_.socket, source, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                return count;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_for(connection_.socket, POLLOUT, write_timeout_)) {
+                    connection_.client_gone = true;
+                    return -1;
+                }
+                continue;
+            }
+            if (is_peer_gone_error(errno)) {
+                connection_.client_gone = true;
+            }
+            return count;
         }
-        return count;
     }
 
+    // The addresses of the connection, asked of the system once: the library asks for them at
+    // every request.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        if (::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) ==
-            0) {
-            describe(address, ip, port);
+        if (!remote_) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof(address);
+            if (::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) !=
+                0) {
+                return;
+            }
+            remote_.emplace();
+            describe(address, remote_->ip, remote_->port);
         }
+        ip = remote_->ip;
+        port = remote_->port;
     }
 
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        if (::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) ==
-            0) {
-            describe(address, ip, port);
+        if (!local_) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof(address);
+            if (::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) !=
+                0) {
+                return;
+            }
+            local_.emplace();
+            describe(address, local_->ip, local_->port);
         }
+        ip = local_->ip;
+        port = local_->port;
     }
 
     socket_t socket() const override { return connection_.socket; }
@@ -243,9 +273,16 @@ private:
         ip = text;
     }
 
+    struct Address {
+        std::string ip;
+        int port = 0;
+    };
+
     Connection& connection_;
     std::chrono::milliseconds read_timeout_;
     std::chrono::milliseconds write_timeout_;
+    mutable std::optional<Address> remote_;
+    mutable std::optional<Address> local_;
     std::array<char, 4096> buffer_{};
     size_t buffered_ = 0;
     size_t buffer_begin_ = 0;
