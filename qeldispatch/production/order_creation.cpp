@@ -666,8 +666,11 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
         }
         orders.save(order);
         const bool continuous = order.get(model::order::continuous_mode).value_or(false);
-        // 18. The surcharge lines.
-        model::order_surcharge_model().update_surcharges(order, surcharges);
+        // 18. The surcharge lines. The order was stored just now, so it has no lines to replace:
+        // without lines to add there is nothing to do.
+        if (surcharges.is_array() && !surcharges.empty()) {
+            model::order_surcharge_model().update_surcharges(order, surcharges);
+        }
         // 19. A truck, unless the plant pours continuously.
         if (!continuous && !id_is_given(vehicle_id) && !is_given(vehicle_identification_number)) {
             throw UserInputError("{Vehicle must be specified}");

@@ -187,5 +187,25 @@ TEST_F(OrderFiles, RecoveryFinishesCommittedFilesAndRemovesTheRest) {
     EXPECT_EQ(recover_plant_files(output.string()), 0) << "nothing left to do";
 }
 
+TEST_F(OrderFiles, SurchargeLinesComeWithTheOrder) {
+    Value with_lines = input();
+    with_lines["surcharges"] = {
+        {{"name", "Zima"}, {"price_type", 3}, {"percentage", 5}, {"unit_name", nullptr}},
+        {{"name", "Hadice"}, {"price", 150}, {"unit_name", nullptr}}};
+    const Value first = produce(with_lines, output.string());
+    const Value second = produce_now();
+    const auto lines = [](const Value& result) {
+        return db::database().query("SELECT \"name\", \"price\" FROM \"OrderSurcharge\" WHERE "
+                                    "\"order\" = ? ORDER BY \"id\"",
+                                    {result["order_id"]});
+    };
+    const auto stored = lines(first);
+    ASSERT_EQ(stored.size(), 2U);
+    EXPECT_EQ(stored[0][0], "Zima");
+    EXPECT_EQ(stored[1][0], "Hadice");
+    EXPECT_EQ(stored[1][1], 150.0);
+    EXPECT_TRUE(lines(second).empty());
+}
+
 } // namespace
 } // namespace qeldispatch::production
