@@ -712,11 +712,12 @@ void OrderModel::validate(Record& record) const {
         throw RuleViolation("Returned volume is disabled for continuous mode orders");
     }
     // The link to a tax document is made and undone only by the tax documents themselves.
-    enforce_link_freeze(*this, record);
     if (!record.is_stored()) {
+        enforce_link_freeze(*this, record);
         return;
     }
     const auto stored = find(*record.id());
+    enforce_link_freeze(record, stored);
     if (!stored) {
         return;
     }

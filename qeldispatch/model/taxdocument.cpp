@@ -323,7 +323,11 @@ void enforce_link_freeze(const Model& items, const Record& item) {
         }
         return;
     }
-    const auto stored = items.find(*item.id());
+    enforce_link_freeze(item, items.find(*item.id()));
+}
+
+void enforce_link_freeze(const Record& item, const std::optional<Record>& stored) {
+    const Value& document = item.get(std::string_view("taxdocument"));
     if (!stored || stored->get(std::string_view("taxdocument")).is_null()) {
         return;
     }

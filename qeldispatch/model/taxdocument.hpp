@@ -137,6 +137,8 @@ std::string order_line_label(const Record& order);
 // The link freeze, run by the save of every billable item: a new item cannot carry a document;
 // while the stored item is billed, its customer and its document cannot change.
 void enforce_link_freeze(const Model& items, const Record& item);
+// The same for a stored item whose stored row the caller has read (none: it is gone).
+void enforce_link_freeze(const Record& item, const std::optional<Record>& stored);
 
 // The body of `/add/TaxDocument` read into a request: the listed ids followed by the ticked
 // picks, the customer, the payment type and the times. Fails with UserInputError for a missing
