@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -148,6 +151,9 @@ public:
     }
 
     bool is_writable() const override {
+        if (!flush_held()) {
+            return false;
+        }
         if (!wait_for(connection_.socket, POLLOUT, write_timeout_) || !peer_is_there()) {
             connection_.client_gone = true;
             return false;
@@ -156,6 +162,9 @@ public:
     }
 
     ssize_t read(char* destination, size_t size) override {
+        if (!flush_held()) {
+            return -1;
+        }
         if (buffer_begin_ < buffered_) {
             const size_t count = std::min(size, buffered_ - buffer_begin_);
             std::memcpy(destination, buffer_.data() + buffer_begin_, count);
@@ -180,11 +189,21 @@ public:
     }
 
     // Sends at once while the socket takes the bytes; waits (up to the write time-out) only when
-    // its buffer is full.
+    // its buffer is full. The head of an answer whose body of known length follows is held back
+    // and goes out with the body, in one segment: one system call here and one wake-up of the
+    // client instead of two.
     ssize_t write(const char* source, size_t size) override {
+        if (held_.empty() && is_head_before_body(std::string_view(source, size))) {
+            held_.assign(source, size);
+            return static_cast<ssize_t>(size);
+        }
         if (!peer_is_there()) {
             connection_.client_gone = true;
+            held_.clear();
             return -1;
+        }
+        if (!held_.empty()) {
+            return send_with_held(source, size);
         }
         for (;;) {
             const ssize_t count =
@@ -243,7 +262,79 @@ public:
 
     socket_t socket() const override { return connection_.socket; }
 
+    // Sends a held answer head on its own (an answer to HEAD, whose body is never written).
+    // False when the client is gone.
+    bool flush_held() const {
+        while (!held_.empty()) {
+            const ssize_t count =
+                ::send(connection_.socket, held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                held_.erase(0, static_cast<size_t>(count));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_for(connection_.socket, POLLOUT, write_timeout_)) {
+                    return gone();
+                }
+            } else if (errno != EINTR) {
+                return gone();
+            }
+        }
+        return true;
+    }
+
 private:
+    // "HTTP/1.1 ..." up to the blank line, with a Content-Length that is not 0.
+    static bool is_head_before_body(std::string_view data) {
+        constexpr std::string_view LENGTH = "\r\nContent-Length: ";
+        if (data.size() > 16 * 1024 || !data.starts_with("HTTP/1.1 ") ||
+            !data.ends_with("\r\n\r\n")) {
+            return false;
+        }
+        const auto found = data.find(LENGTH);
+        if (found == std::string_view::npos) {
+            return false;
+        }
+        const char first = data[found + LENGTH.size()];
+        return first >= '1' && first <= '9';
+    }
+
+    // The held head and then `source`, as far as the socket takes them: the count of the bytes
+    // of `source` sent (0 when only the head went out), -1 when the client is gone.
+    ssize_t send_with_held(const char* source, size_t size) {
+        for (;;) {
+            iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(source), size}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            const ssize_t count =
+                ::sendmsg(connection_.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                const auto sent = static_cast<size_t>(count);
+                if (sent < held_.size()) {
+                    held_.erase(0, sent);
+                    continue;
+                }
+                const size_t body = sent - held_.size();
+                held_.clear();
+                return static_cast<ssize_t>(body);
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                wait_for(connection_.socket, POLLOUT, write_timeout_)) {
+                continue;
+            }
+            gone();
+            return -1;
+        }
+    }
+
+    bool gone() const {
+        connection_.client_gone = true;
+        held_.clear();
+        return false;
+    }
+
     ssize_t receive(char* destination, size_t size) {
         ssize_t count = 0;
         do {
@@ -283,6 +374,7 @@ private:
     std::chrono::milliseconds write_timeout_;
     mutable std::optional<Address> remote_;
     mutable std::optional<Address> local_;
+    mutable std::string held_;
     std::array<char, 4096> buffer_{};
     size_t buffered_ = 0;
     size_t buffer_begin_ = 0;
@@ -428,6 +520,7 @@ bool GuardedServer::process_and_close_socket(socket_t socket) {
         connection.request_line.clear();
         bool connection_closed = false;
         result = process_request(stream, count == 1, connection_closed, nullptr);
+        stream.flush_held();
         if (connection.client_gone) {
             spdlog::info("{} silencing broken pipe error: {}", client, connection.request_line);
         }

@@ -370,6 +370,64 @@ std::string send_until_answered(int port, const std::string& request_head, const
     return received;
 }
 
+// Reads one answer from the socket: its head and, unless `head_only`, the body its
+// Content-Length announces.
+std::pair<std::string, std::string> read_answer(int socket_handle, bool head_only) {
+    std::string received;
+    char buffer[64 * 1024];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = received.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = received.find("Content-Length: ");
+                length = at < head_end ? std::stoul(received.substr(at + 16)) : 0;
+            }
+        }
+        if (head_end != std::string::npos &&
+            received.size() >= head_end + 4 + (head_only ? 0 : length)) {
+            return {received.substr(0, head_end + 4), received.substr(head_end + 4)};
+        }
+        pollfd answer{socket_handle, POLLIN, 0};
+        if (::poll(&answer, 1, 5000) <= 0) {
+            return {received, ""};
+        }
+        const ssize_t count = ::recv(socket_handle, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            return {received, ""};
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+TEST_F(HttpServer, AnswersOnOneConnectionArriveWholeAndInOrder) {
+    const std::string big(8 * 1024 * 1024, 'b');
+    answer_text("small", *app, "/small");
+    answer_text(big, *app, "/big");
+    start();
+    const int socket_handle = connect_loopback(port);
+    ASSERT_GE(socket_handle, 0);
+    const auto ask = [&](const std::string& method, const std::string& path) {
+        EXPECT_TRUE(
+            send_all(socket_handle, method + " " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+        return read_answer(socket_handle, method == "HEAD");
+    };
+    const auto first = ask("GET", "/small");
+    EXPECT_TRUE(first.first.starts_with("HTTP/1.1 200")) << first.first;
+    EXPECT_EQ(first.second, "small");
+    // More than the socket takes at once: the rest waits until the client reads.
+    const auto second = ask("GET", "/big");
+    EXPECT_TRUE(second.first.find("Content-Length: 8388608") != std::string::npos) << second.first;
+    EXPECT_TRUE(second.second == big) << second.second.size();
+    const auto third = ask("HEAD", "/small");
+    EXPECT_TRUE(third.first.find("Content-Length: 5") != std::string::npos) << third.first;
+    EXPECT_EQ(third.second, "");
+    const auto fourth = ask("GET", "/small");
+    EXPECT_EQ(fourth.second, "small") << "nothing of the answer to HEAD was left over";
+    ::close(socket_handle);
+}
+
 TEST_F(HttpServer, AChunkedFloodIsRefusedAsSoonAsItPassesTheLimit) {
     std::atomic<int> handled{0};
     app->route(Method::POST, "/echo", [&](Request& request, Response& response) {
