@@ -103,7 +103,7 @@ std::optional<Record> VehicleDriverModel::get_last_for_driver(long long driver_i
 void VehicleDriverModel::update_pair(std::optional<long long> vehicle_id,
                                      std::optional<long long> driver_id, double t) const {
     const long long seconds = static_cast<long long>(std::trunc(t));
-    db::database().with_transaction([&] {
+    const auto update = [&] {
         if (vehicle_id && driver_id) {
             std::optional<Record> pairing =
                 select()
@@ -135,7 +135,14 @@ void VehicleDriverModel::update_pair(std::optional<long long> vehicle_id,
         } else {
             spdlog::debug("{}: neither vehicle nor driver, no pairing", name());
         }
-    });
+    };
+    // Each case writes with one statement, so inside a caller's transaction no savepoint of
+    // its own is needed; outside one, the look-up and the write share a transaction.
+    if (db::database().in_transaction()) {
+        update();
+    } else {
+        db::database().with_transaction(update);
+    }
 }
 
 std::string VehicleDriverModel::last_driver_name(const Record& vehicle) const {
