@@ -3,7 +3,8 @@
 // filed by one turn of the input-folder scan, beside the same number of raw single-row
 // transactions, each followed by the rename of a file, on the same database (synchronous FULL).
 // Counters: reports filed per second, raw transactions per second and their ratio; for each
-// side, per report (or raw transaction): CPU seconds of the process, database pages written to
+// side, per report (or raw transaction): CPU seconds of the process (and the part of them spent
+// in the kernel), database pages written to
 // the write-ahead log by the writer connection and statements run on it. The page and statement
 // figures do not depend on the load of the machine, the rates do.
 #include "common/comm/folder_scan.hpp"
@@ -14,12 +15,17 @@
 #include "qeldispatch/production/feedback.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -36,6 +42,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // What the writer connection and the process did so far.
 struct Work {
     double cpu_seconds = 0;
+    double system_seconds = 0; // the part spent in the kernel (writes, flushes, renames)
     long long pages_written = 0;
     long long statements_run = 0;
 };
@@ -52,6 +59,8 @@ Work sample(sqlite3* writer) {
     getrusage(RUSAGE_SELF, &usage);
     work.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    work.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     int current = 0;
     int highest = 0;
     sqlite3_db_status(writer, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
@@ -66,6 +75,8 @@ Work sample(sqlite3* writer) {
 void set_counters(benchmark::State& state, const std::string& side, const Work& before,
                   const Work& after, double count) {
     state.counters[side + "_cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) * 1000 / count;
+    state.counters[side + "_sys_ms"] =
+        (after.system_seconds - before.system_seconds) * 1000 / count;
     state.counters[side + "_pages"] = static_cast<double>(after.pages_written) / count;
     state.counters[side + "_statements"] = static_cast<double>(after.statements_run) / count;
 }
@@ -133,6 +144,50 @@ void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::
     }
 }
 
+// Collects the statements of the database layer's query log.
+class StatementSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> statements;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        statements.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+};
+
+// With FEEDBACK_BENCH_SHOW_SQL set: files the first order's reports one by one before the timed
+// turn and prints the statements each one ran.
+void trace_first_order(const std::string& input) {
+    if (std::getenv("FEEDBACK_BENCH_SHOW_SQL") == nullptr) {
+        return;
+    }
+    // The first order's reports, in the order the plant wrote them.
+    std::vector<std::string> names;
+    for (const std::string& path : qel::comm::list_of_files(input)) {
+        if (fs::path(path).filename().string().starts_with("20240701080509_1_")) {
+            names.push_back(path);
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& one, const std::string& other) {
+        return fs::path(one).filename().string().substr(17) <
+               fs::path(other).filename().string().substr(17);
+    });
+    for (const std::string& name : names) {
+        auto sink = std::make_shared<StatementSink>();
+        auto queries = std::make_shared<spdlog::logger>("db", sink);
+        queries->set_level(spdlog::level::debug);
+        spdlog::register_logger(queries);
+        production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
+        spdlog::drop("db");
+        std::cout << fs::path(name).filename().string() << ": " << sink->statements.size()
+                  << " statements\n";
+        for (const std::string& statement : sink->statements) {
+            std::cout << "  " << statement << "\n";
+        }
+    }
+}
+
 void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
     spdlog::default_logger()->set_level(spdlog::level::warn);
     for (auto _ : state) {
@@ -142,6 +197,7 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
         fs::create_directories(input);
         const auto orders = make_orders();
         write_backlog(orders, input);
+        trace_first_order(input);
         const auto reports = static_cast<double>(qel::comm::list_of_files(input).size());
 
         app::InputFolderScanner scanner(production::process_input_file_and_print);

@@ -729,7 +729,8 @@ TEST_F(Orders, SearchTextsAreTheOnesTheWholeMappingsGive) {
          {{{"car_registration_number", "1A2 3456"}, {"batches", {6.0}}},
           {{"car_registration_number", "9Z9 0001"}, {"batches", {6.0}}}},
          "12,0"},
-        {"continuous", {{"continuous_mode", true}, {"volume", 3.0}},
+        {"continuous",
+         {{"continuous_mode", true}, {"volume", 3.0}},
          {{{"car_registration_number", "5B5 5555"}, {"batches", {3.0}}}, {{"batches", {}}}},
          "3,0"},
         {"billed", {{"taxdocument", document}, {"customer", customer}}, {}, "fv12"},
@@ -760,7 +761,8 @@ TEST_F(Orders, SearchTextsAreTheOnesTheWholeMappingsGive) {
         EXPECT_NE(text.find(test_case.expected), std::string::npos) << text;
         for (const Record& load : orders.deliveries(order)) {
             const std::string delivery_text = deliveries.search_text(load);
-            EXPECT_EQ(delivery_text, deliveries.search_text_from(deliveries.as_enhanced_dict(load)));
+            EXPECT_EQ(delivery_text,
+                      deliveries.search_text_from(deliveries.as_enhanced_dict(load)));
             EXPECT_NE(delivery_text.find("novak"), std::string::npos) << delivery_text;
         }
     }

@@ -323,7 +323,7 @@ void enforce_link_freeze(const Model& items, const Record& item) {
         }
         return;
     }
-    const auto stored = items.find(*item.id());
+    const auto stored = items.stored_row(*item.id());
     if (!stored || stored->get(std::string_view("taxdocument")).is_null()) {
         return;
     }

@@ -12,14 +12,19 @@
 #include "qeldispatch/model/stock_movement.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 namespace qeldispatch::production {
 
@@ -156,17 +161,49 @@ struct Report {
 };
 
 std::string read_bytes(const std::string& file_name) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file_name, error)) {
+    class Descriptor {
+    public:
+        explicit Descriptor(int value) : value(value) {}
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor() {
+            if (value >= 0) {
+                ::close(value);
+            }
+        }
+        const int value;
+    };
+    const Descriptor file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    const int descriptor = file.value;
+    if (descriptor < 0) {
         throw qel::comm::FileNotFoundError(file_name);
     }
-    std::ifstream in(file_name, std::ios::binary);
-    if (!in) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw qel::comm::FileNotFoundError(file_name);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string content;
+    content.resize(static_cast<size_t>(status.st_size));
+    size_t filled = 0;
+    while (true) {
+        if (filled == content.size()) {
+            // The file may have grown since fstat (a plant still writing it).
+            content.resize(content.size() + 4096);
+        }
+        const ssize_t count = ::read(descriptor, content.data() + filled, content.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot read " + file_name);
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(count);
+    }
+    content.resize(filled);
+    return content;
 }
 
 Report read_report(const std::string& file_name) {
@@ -715,15 +752,26 @@ MaterialMap make_material_map(const CommRecord& recipe, const CommRecord& reques
 }
 
 std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const CommRecord& recipe_line,
-                                            const MaterialMap& map, const Record& order) {
+                                            const MaterialMap& map, const Record& order,
+                                            const std::vector<Record>* order_snapshots) {
     const auto& snapshots = model::order_material_model();
     std::optional<Record> snapshot;
     const auto id = integer_of(recipe_line, "ID");
     const auto name = text_of(recipe_line, "Name");
     const auto long_name = text_of(recipe_line, "Long_Name");
     if (id && *id != 0) {
+        if (order_snapshots != nullptr) {
+            const auto known =
+                std::find_if(order_snapshots->begin(), order_snapshots->end(),
+                             [&](const Record& row) { return row.id() == std::optional(*id); });
+            if (known != order_snapshots->end()) {
+                snapshot = *known;
+            }
+        }
         // Only the order's own snapshot: an id of another order's would mix their records.
-        snapshot = snapshots.find(*id);
+        if (!snapshot) {
+            snapshot = snapshots.find(*id);
+        }
         if (snapshot && snapshot->get(snapshot_f::order) != order.id()) {
             spdlog::warn("OrderMaterial[{}] of the recipe line {} is not one of Order[{}]", *id,
                          prefix_of(recipe_line), order_id_text(order));
@@ -815,12 +863,25 @@ void update_material_consumption(const Record& batch, const Record& order, const
                                                 .without_related()
                                                 .all();
     std::vector<bool> movement_kept(earlier_movements.size(), false);
+    const auto& dosed_materials = model::batch_material_model();
+    // The batch's dosed rows, one per snapshot: those filed before (by its be1, or a report
+    // repeated), and those this report adds.
+    std::vector<Record> dosed_rows = dosed_materials.select()
+                                         .where(material_f::batch.name, "=", *batch.id())
+                                         .without_related()
+                                         .all();
+    const std::vector<Record> order_snapshots = model::order_material_model()
+                                                    .select()
+                                                    .where(snapshot_f::order.name, "=", *order.id())
+                                                    .order_by(model::ID)
+                                                    .without_related()
+                                                    .all();
     const auto batch_volume = batch.get(batch_f::volume);
     const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
                                  ? whole_seconds(entry(evidence, "t"))
                                  : Value(static_cast<long long>(std::floor(t)));
     for (const auto& recipe_line : lines_of(recipe)) {
-        auto found = find_materials(recipe, recipe_line, map, order);
+        auto found = find_materials(recipe, recipe_line, map, order, &order_snapshots);
         if (!found) {
             continue;
         }
@@ -829,13 +890,14 @@ void update_material_consumption(const Record& batch, const Record& order, const
         const double dosed = evidence_weight(found->evidence_line, prefix);
         const CommRecord& request_line = found->request_line;
         const CommRecord& evidence_line = found->evidence_line;
-        const auto& dosed_materials = model::batch_material_model();
-        Record row = dosed_materials.select()
-                         .where(material_f::batch.name, "=", *batch.id())
-                         .where(material_f::material.name, "=", *found->order_material.id())
-                         .without_related()
-                         .first()
-                         .value_or(dosed_materials.new_record());
+        auto known_row =
+            std::find_if(dosed_rows.begin(), dosed_rows.end(), [&](const Record& known) {
+                return known.get(material_f::material) == found->order_material.id();
+            });
+        if (known_row == dosed_rows.end()) {
+            known_row = dosed_rows.insert(dosed_rows.end(), dosed_materials.new_record());
+        }
+        Record& row = *known_row;
         const Record row_before = row;
         row.set(material_f::batch.name, *batch.id());
         row.set(material_f::material.name, *found->order_material.id());

@@ -124,9 +124,12 @@ struct FoundMaterial {
 
 // The order's snapshot (OrderMaterial) of a recipe line with its request and evidence lines, or
 // nothing (the line is skipped). A line without ID is matched by its names; a material that is
-// not known yet is created, and so is its snapshot on the order.
-std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const CommRecord& recipe_line,
-                                            const MaterialMap& map, const model::Record& order);
+// not known yet is created, and so is its snapshot on the order. `order_snapshots`, when given,
+// holds the order's snapshots read before (looked at before reading one by its ID).
+std::optional<FoundMaterial>
+find_materials(const CommRecord& recipe, const CommRecord& recipe_line, const MaterialMap& map,
+               const model::Record& order,
+               const std::vector<model::Record>* order_snapshots = nullptr);
 
 // The batch's BatchMaterial rows and stock movements from the recipe, the request and the
 // evidence lines; the batch's earlier movements are replaced. `t` is the movements' time when

@@ -183,19 +183,25 @@ std::atomic<std::uint64_t> next_database_id{1};
 thread_local std::vector<std::string>* tables_being_read = nullptr;
 
 // PRAGMA data_version of `handle`, read past the statement cache and the query log: it is read
-// at every commit.
-long long data_version(sqlite3* handle) {
-    sqlite3_stmt* raw_statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw_statement, nullptr) !=
-        SQLITE_OK) {
-        throw_last_error(handle, "cannot prepare \"PRAGMA data_version\"");
+// at every commit, with the statement prepared at the first read and kept in `kept`.
+long long data_version(sqlite3* handle,
+                       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>& kept) {
+    if (!kept) {
+        sqlite3_stmt* raw_statement = nullptr;
+        if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw_statement, nullptr) !=
+            SQLITE_OK) {
+            throw_last_error(handle, "cannot prepare \"PRAGMA data_version\"");
+        }
+        kept.reset(raw_statement);
     }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
-                                                                          sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+    sqlite3_stmt* statement = kept.get();
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        sqlite3_reset(statement);
         throw_last_error(handle, "running \"PRAGMA data_version\"");
     }
-    return sqlite3_column_int64(statement.get(), 0);
+    const long long version = sqlite3_column_int64(statement, 0);
+    sqlite3_reset(statement);
+    return version;
 }
 
 // The authorizer of every connection: it allows everything and notes the tables read. Installed
@@ -609,7 +615,9 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
     : path_(std::move(path)), in_memory_(in_memory), busy_timeout_ms_(busy_timeout_ms),
       id_(next_database_id++), alive_(std::make_shared<std::atomic<bool>>(true)),
       reader_pool_(std::make_shared<ReaderPool>()),
-      writer_(std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, false})) {
+      writer_(std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, false})),
+      watcher_version_statement_(nullptr, sqlite3_finalize),
+      writer_version_statement_(nullptr, sqlite3_finalize) {
     // Called for every row the writer inserts, changes or deletes, on the thread that writes.
     sqlite3_update_hook(
         writer_->handle(),
@@ -625,8 +633,8 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
         this);
     if (!in_memory_) {
         watcher_ = std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, true});
-        watched_version_ = data_version(watcher_->handle());
-        writer_version_ = data_version(writer_->handle());
+        watched_version_ = data_version(watcher_->handle(), watcher_version_statement_);
+        writer_version_ = data_version(writer_->handle(), writer_version_statement_);
     }
 }
 
@@ -889,8 +897,9 @@ void Database::count_committed_changes() noexcept {
                 // The watcher's version now includes this commit. Whatever another connection
                 // committed before this commit or after it, up to the writer's look below, shows
                 // in the writer's version; what it commits later, in the watcher's.
-                watched_version_ = data_version(watcher_->handle());
-                const long long writer_version = data_version(writer_->handle());
+                watched_version_ = data_version(watcher_->handle(), watcher_version_statement_);
+                const long long writer_version =
+                    data_version(writer_->handle(), writer_version_statement_);
                 if (writer_version != writer_version_) {
                     ++change_counts_.elsewhere;
                     writer_version_ = writer_version;
@@ -912,7 +921,7 @@ void Database::look_for_commits_elsewhere() {
     if (watcher_ == nullptr) {
         return;
     }
-    const long long version = data_version(watcher_->handle());
+    const long long version = data_version(watcher_->handle(), watcher_version_statement_);
     if (version != watched_version_) {
         // Another connection's commit, or one of this process not counted yet (counted again
         // then): either way every table may have changed.

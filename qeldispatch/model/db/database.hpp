@@ -330,6 +330,11 @@ private:
     std::unique_ptr<Connection> watcher_;
     std::optional<long long> watched_version_;
     std::optional<long long> writer_version_;
+    // "PRAGMA data_version" of the watcher and of the writer, prepared once (they run at every
+    // commit); finalized before the connections close.
+    using KeptStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+    KeptStatement watcher_version_statement_;
+    KeptStatement writer_version_statement_;
 };
 
 class Transaction {
