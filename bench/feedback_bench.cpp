@@ -173,15 +173,18 @@ void trace_first_order(const std::string& input) {
         return fs::path(one).filename().string().substr(17) <
                fs::path(other).filename().string().substr(17);
     });
+    sqlite3* writer = writer_handle();
     for (const std::string& name : names) {
         auto sink = std::make_shared<StatementSink>();
         auto queries = std::make_shared<spdlog::logger>("db", sink);
         queries->set_level(spdlog::level::debug);
         spdlog::register_logger(queries);
+        sample(writer);
         production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
+        const Work after = sample(writer);
         spdlog::drop("db");
         std::cout << fs::path(name).filename().string() << ": " << sink->statements.size()
-                  << " statements\n";
+                  << " statements, " << after.pages_written << " pages written\n";
         for (const std::string& statement : sink->statements) {
             std::cout << "  " << statement << "\n";
         }
