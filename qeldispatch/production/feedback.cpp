@@ -369,6 +369,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
     const bool continuous_order = is_continuous(order);
     std::optional<Record> delivery = last_delivery_of(order);
     std::optional<Record> batch;
+    bool batch_is_new = false;
     if (!continuous_order && (suffix == ".be1" || suffix == ".be2")) {
         if (!delivery) {
             throw CommFileException("Order[" + order_id_text(order) +
@@ -376,7 +377,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
                                     report.name);
         }
         batch = create_batch_from_batch_evidence(report.base_name, *delivery, request, evidence1,
-                                                 evidence2);
+                                                 evidence2, &batch_is_new);
     } else if (continuous_order && suffix == ".ce") {
         const auto truck = integer_of(continuous, "Truck_Sequence");
         std::optional<Record> existing = truck ? truck_batch(order, *truck) : std::nullopt;
@@ -407,7 +408,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
 
     if (batch) {
         const CommRecord& evidence = continuous_order ? continuous : evidence1;
-        update_material_consumption(*batch, order, recipe, request, evidence, t);
+        update_material_consumption(*batch, order, recipe, request, evidence, t, batch_is_new);
         if (!delivery || delivery->id() != batch->get(batch_f::delivery)) {
             delivery = model::delivery_model().get(*batch->get(batch_f::delivery));
         }
@@ -613,8 +614,11 @@ void possibly_update_order_status(Record& order, const std::string& suffix,
             return;
         }
         const auto total = integer_of(request, "Total");
+        if (!is_continuous(order)) {
+            return;
+        }
         const auto count = static_cast<long long>(deliveries_of(order).size());
-        if (is_continuous(order) && (!total || count != *total)) {
+        if (!total || count != *total) {
             spdlog::warn("Switching order to status FINISHED but received only {}/{} .ce files",
                          count, total ? std::to_string(*total) : "None");
         }
@@ -656,9 +660,12 @@ void set_actual_continuous_mode(Record& order, const std::optional<CommRecord>& 
 
 Record create_batch_from_batch_evidence(const std::string& base_name, const Record& delivery,
                                         const CommRecord& request, const CommRecord& evidence1,
-                                        const CommRecord& evidence2) {
+                                        const CommRecord& evidence2, bool* created) {
     const Value number = entry(request, "Sequence");
     std::optional<Record> existing = batch_numbered(delivery, number);
+    if (created != nullptr) {
+        *created = !existing;
+    }
     Record batch = existing ? *existing : model::batch_model().new_record();
     const bool dosing_only = evidence2.empty();
     // A be1 that comes after the be2 of its batch must not undo what the be2 recorded.
@@ -852,24 +859,31 @@ std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const Comm
 }
 
 void update_material_consumption(const Record& batch, const Record& order, const CommRecord& recipe,
-                                 const CommRecord& request, const CommRecord& evidence, double t) {
+                                 const CommRecord& request, const CommRecord& evidence, double t,
+                                 bool batch_is_new) {
     const MaterialMap map = make_material_map(recipe, request, evidence);
     const auto& movements = model::stock_movement_model();
     // The movements filed for this batch before (the be1 of a be2, a report repeated) are
     // replaced: each is updated where it is, and one that did not change is not written.
-    std::vector<Record> earlier_movements = movements.select()
-                                                .where(movement_f::batch.name, "=", *batch.id())
-                                                .order_by(model::ID)
-                                                .without_related()
-                                                .all();
+    std::vector<Record> earlier_movements;
+    if (!batch_is_new) {
+        earlier_movements = movements.select()
+                                .where(movement_f::batch.name, "=", *batch.id())
+                                .order_by(model::ID)
+                                .without_related()
+                                .all();
+    }
     std::vector<bool> movement_kept(earlier_movements.size(), false);
     const auto& dosed_materials = model::batch_material_model();
     // The batch's dosed rows, one per snapshot: those filed before (by its be1, or a report
     // repeated), and those this report adds.
-    std::vector<Record> dosed_rows = dosed_materials.select()
-                                         .where(material_f::batch.name, "=", *batch.id())
-                                         .without_related()
-                                         .all();
+    std::vector<Record> dosed_rows;
+    if (!batch_is_new) {
+        dosed_rows = dosed_materials.select()
+                         .where(material_f::batch.name, "=", *batch.id())
+                         .without_related()
+                         .all();
+    }
     const std::vector<Record> order_snapshots = model::order_material_model()
                                                     .select()
                                                     .where(snapshot_f::order.name, "=", *order.id())
