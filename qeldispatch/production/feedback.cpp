@@ -567,7 +567,11 @@ void possibly_update_order_status(Record& order, const std::string& suffix,
         if (current == OrderStatus::SENT) {
             orders.change_status(order, OrderStatus::PRODUCTION);
             const auto stamp = static_cast<long long>(std::floor(now));
+            // The deliveries' search texts look at their order, which is at hand.
+            auto around = std::make_shared<model::RelatedRows>();
+            around->tables[orders.name()].emplace(*order.id(), order);
             for (Record& delivery : deliveries_of(order)) {
+                delivery.set_related_rows(around);
                 delivery.set(delivery_f::t.name, stamp);
                 model::delivery_model().save(delivery);
             }
@@ -890,6 +894,31 @@ void update_material_consumption(const Record& batch, const Record& order, const
                                                     .order_by(model::ID)
                                                     .without_related()
                                                     .all();
+    // The materials of the order's snapshots, read together for the movements' search texts.
+    auto materials = std::make_shared<model::RelatedRows>();
+    {
+        std::string ids;
+        std::vector<Value> parameters;
+        for (const Record& snapshot : order_snapshots) {
+            if (const auto material = snapshot.get(snapshot_f::material)) {
+                ids += ids.empty() ? "?" : ", ?";
+                parameters.emplace_back(*material);
+            }
+        }
+        auto& known = materials->tables[model::material_model().name()];
+        if (!parameters.empty()) {
+            for (Record& material :
+                 model::material_model()
+                     .select()
+                     .where_sql(model::sql_identifier(model::ID) + " IN (" + ids + ")",
+                                std::move(parameters))
+                     .without_related()
+                     .all()) {
+                const long long id = *material.id();
+                known.emplace(id, std::move(material));
+            }
+        }
+    }
     const auto batch_volume = batch.get(batch_f::volume);
     const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
                                  ? whole_seconds(entry(evidence, "t"))
@@ -962,6 +991,9 @@ void update_material_consumption(const Record& batch, const Record& order, const
                       std::optional<std::string>("Used to produce order " + order_id_text(order) +
                                                  ", batch " + std::to_string(*batch.id())));
         if (!movement->is_stored() || movement->values() != movement_before.values()) {
+            // A material made by this filing is not among those read: its row is read then.
+            const auto& known = materials->tables.begin()->second;
+            movement->set_related_rows(known.contains(*material) ? materials : nullptr);
             movements.save(*movement);
         }
     }

@@ -216,6 +216,13 @@ TEST_F(Filing, TwoBatchOrderRunsFromSentToFinishedWithBatchesWeightsAndStock) {
     const auto comment = rows("SELECT comment FROM StockMovement ORDER BY id LIMIT 1")[0][0];
     EXPECT_EQ(comment, "Used to produce order " + std::to_string(order.id()) + ", batch " +
                            std::to_string(*batches(order)[0].id()));
+    // The movements are found by their material's name.
+    for (const auto& row : rows("SELECT _search_string FROM StockMovement")) {
+        const std::string text = row[0].get<std::string>();
+        EXPECT_TRUE(text.find("cem i") != std::string::npos ||
+                    text.find("0/4") != std::string::npos)
+            << text;
+    }
     EXPECT_EQ(count("FiledReport"), 6);
     // Filing's writes count as changes of the tables written, which values kept between
     // requests (option lists) look at, not as changes of every table.
