@@ -894,9 +894,12 @@ void update_material_consumption(const Record& batch, const Record& order, const
                                                     .order_by(model::ID)
                                                     .without_related()
                                                     .all();
-    // The materials of the order's snapshots, read together for the movements' search texts.
-    auto materials = std::make_shared<model::RelatedRows>();
-    {
+    // The materials of the order's snapshots, read together for the search texts of the
+    // movements written (at the first one).
+    std::shared_ptr<model::RelatedRows> materials;
+    const auto read_materials = [&] {
+        materials = std::make_shared<model::RelatedRows>();
+        auto& known = materials->tables[model::material_model().name()];
         std::string ids;
         std::vector<Value> parameters;
         for (const Record& snapshot : order_snapshots) {
@@ -905,20 +908,20 @@ void update_material_consumption(const Record& batch, const Record& order, const
                 parameters.emplace_back(*material);
             }
         }
-        auto& known = materials->tables[model::material_model().name()];
-        if (!parameters.empty()) {
-            for (Record& material :
-                 model::material_model()
-                     .select()
-                     .where_sql(model::sql_identifier(model::ID) + " IN (" + ids + ")",
-                                std::move(parameters))
-                     .without_related()
-                     .all()) {
-                const long long id = *material.id();
-                known.emplace(id, std::move(material));
-            }
+        if (parameters.empty()) {
+            return;
         }
-    }
+        for (Record& material :
+             model::material_model()
+                 .select()
+                 .where_sql(model::sql_identifier(model::ID) + " IN (" + ids + ")",
+                            std::move(parameters))
+                 .without_related()
+                 .all()) {
+            const long long id = *material.id();
+            known.emplace(id, std::move(material));
+        }
+    };
     const auto batch_volume = batch.get(batch_f::volume);
     const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
                                  ? whole_seconds(entry(evidence, "t"))
@@ -991,6 +994,9 @@ void update_material_consumption(const Record& batch, const Record& order, const
                       std::optional<std::string>("Used to produce order " + order_id_text(order) +
                                                  ", batch " + std::to_string(*batch.id())));
         if (!movement->is_stored() || movement->values() != movement_before.values()) {
+            if (!materials) {
+                read_materials();
+            }
             // A material made by this filing is not among those read: its row is read then.
             const auto& known = materials->tables.begin()->second;
             movement->set_related_rows(known.contains(*material) ? materials : nullptr);
