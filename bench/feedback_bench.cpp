@@ -1,12 +1,14 @@
 // A backlog of the plant's reports: 2,000 orders of 5 reports each (acceptance, production
 // start, batch request and both evidences of one batch, written by the controller's writers),
-// filed by one turn of the input-folder scan, beside the same number of raw single-row
-// transactions, each followed by the rename of a file, on the same database (synchronous FULL).
+// filed by turns of the input-folder scan, beside the same number of raw single-row
+// transactions, each followed by the rename of a file, on the same database (synchronous FULL);
+// the two sides take turns in ten blocks.
 // Counters: reports filed per second, raw transactions per second and their ratio; for each
-// side, per report (or raw transaction): CPU seconds of the process (and the part of them spent
-// in the kernel), database pages written to
-// the write-ahead log by the writer connection and statements run on it. The page and statement
-// figures do not depend on the load of the machine, the rates do.
+// side, per report (or raw transaction): CPU milliseconds of the process (and the part of them
+// spent in the kernel), database pages written to the write-ahead log by the writer connection
+// and statements run on it. The page and statement figures do not depend on the load of the
+// machine, the rates do. FEEDBACK_BENCH_SHOW_SQL set prints the statements and pages of each
+// report of the first order.
 #include "common/comm/folder_scan.hpp"
 #include "common/comm/plant_reports.hpp"
 #include "common/testing/test_support.hpp"
@@ -72,13 +74,12 @@ Work sample(sqlite3* writer) {
     return work;
 }
 
-void set_counters(benchmark::State& state, const std::string& side, const Work& before,
-                  const Work& after, double count) {
-    state.counters[side + "_cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) * 1000 / count;
-    state.counters[side + "_sys_ms"] =
-        (after.system_seconds - before.system_seconds) * 1000 / count;
-    state.counters[side + "_pages"] = static_cast<double>(after.pages_written) / count;
-    state.counters[side + "_statements"] = static_cast<double>(after.statements_run) / count;
+void set_counters(benchmark::State& state, const std::string& side, const Work& work,
+                  double count) {
+    state.counters[side + "_cpu_ms"] = work.cpu_seconds * 1000 / count;
+    state.counters[side + "_sys_ms"] = work.system_seconds * 1000 / count;
+    state.counters[side + "_pages"] = static_cast<double>(work.pages_written) / count;
+    state.counters[side + "_statements"] = static_cast<double>(work.statements_run) / count;
 }
 
 // Orders 1..ORDERS with a cement and an aggregate snapshot and one delivery each; the orders as
@@ -191,28 +192,42 @@ void trace_first_order(const std::string& input) {
     }
 }
 
+// The backlog and the raw transactions run in blocks that take turns (a turn of the scan over a
+// block's folder, then as many raw transactions), so that both sides meet the same state of the
+// disk, whose flushes take from a tenth of a millisecond to several on a shared machine.
+constexpr long long BLOCKS = 10;
+
+Work difference(const Work& from, const Work& to) {
+    return {to.cpu_seconds - from.cpu_seconds, to.system_seconds - from.system_seconds,
+            to.pages_written, to.statements_run};
+}
+
+void add(Work& total, const Work& part) {
+    total.cpu_seconds += part.cpu_seconds;
+    total.system_seconds += part.system_seconds;
+    total.pages_written += part.pages_written;
+    total.statements_run += part.statements_run;
+}
+
 void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
     spdlog::default_logger()->set_level(spdlog::level::warn);
     for (auto _ : state) {
         qel::testing::TempDir dir;
         db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
-        const std::string input = dir / "man_dis";
-        fs::create_directories(input);
         const auto orders = make_orders();
-        write_backlog(orders, input);
-        trace_first_order(input);
-        const auto reports = static_cast<double>(qel::comm::list_of_files(input).size());
-
-        app::InputFolderScanner scanner(production::process_input_file_and_print);
-        sqlite3* writer = writer_handle();
-        const Work filing_before = sample(writer);
-        const auto filing_start = std::chrono::steady_clock::now();
-        scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
-        const double filing_seconds = seconds_since(filing_start);
-        const Work filing_after = sample(writer);
-        if (!qel::comm::list_of_files(input).empty()) {
-            state.SkipWithError("reports left unfiled");
-            break;
+        const long long per_block = ORDERS / BLOCKS;
+        std::vector<std::string> inputs;
+        for (long long block = 0; block < BLOCKS; ++block) {
+            inputs.push_back(dir / ("man_dis_" + std::to_string(block)));
+            fs::create_directories(inputs.back());
+            write_backlog(
+                {orders.begin() + block * per_block, orders.begin() + (block + 1) * per_block},
+                inputs.back());
+        }
+        trace_first_order(inputs.front());
+        double reports = 0;
+        for (const std::string& input : inputs) {
+            reports += static_cast<double>(qel::comm::list_of_files(input).size());
         }
 
         // The floor of any filing: one exclusive transaction with one row and one rename.
@@ -222,23 +237,49 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
             qel::testing::write_file(raw + "/" + std::to_string(index), "");
         }
         db::database().execute("CREATE TABLE raw_row (id INTEGER PRIMARY KEY, name TEXT)");
-        const Work raw_before = sample(writer);
-        const auto raw_start = std::chrono::steady_clock::now();
-        for (long long index = 0; index < static_cast<long long>(reports); ++index) {
-            const std::string name = std::to_string(index);
-            db::database().with_transaction(
-                [&] { db::database().execute("INSERT INTO raw_row (name) VALUES (?)", {name}); });
-            fs::rename(raw + "/" + name, raw + "/archive/" + name);
+
+        app::InputFolderScanner scanner(production::process_input_file_and_print);
+        sqlite3* writer = writer_handle();
+        Work filing;
+        Work raw_work;
+        double filing_seconds = 0;
+        double raw_seconds = 0;
+        long long raw_done = 0;
+        bool unfiled = false;
+        for (const std::string& input : inputs) {
+            const double block_reports =
+                static_cast<double>(qel::comm::list_of_files(input).size());
+            Work before = sample(writer);
+            auto start = std::chrono::steady_clock::now();
+            scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
+            filing_seconds += seconds_since(start);
+            add(filing, difference(before, sample(writer)));
+            unfiled = unfiled || !qel::comm::list_of_files(input).empty();
+
+            before = sample(writer);
+            start = std::chrono::steady_clock::now();
+            for (const long long end = raw_done + static_cast<long long>(block_reports);
+                 raw_done < end; ++raw_done) {
+                const std::string name = std::to_string(raw_done);
+                db::database().with_transaction([&] {
+                    db::database().execute("INSERT INTO raw_row (name) VALUES (?)", {name});
+                });
+                fs::rename(raw + "/" + name, raw + "/archive/" + name);
+            }
+            raw_seconds += seconds_since(start);
+            add(raw_work, difference(before, sample(writer)));
         }
-        const double raw_seconds = seconds_since(raw_start);
-        const Work raw_after = sample(writer);
+        if (unfiled) {
+            state.SkipWithError("reports left unfiled");
+            break;
+        }
 
         state.counters["reports"] = reports;
         state.counters["filed_per_s"] = reports / filing_seconds;
         state.counters["raw_per_s"] = reports / raw_seconds;
         state.counters["ratio"] = raw_seconds / filing_seconds;
-        set_counters(state, "filed", filing_before, filing_after, reports);
-        set_counters(state, "raw", raw_before, raw_after, reports);
+        set_counters(state, "filed", filing, reports);
+        set_counters(state, "raw", raw_work, reports);
         db::unbind_database();
     }
 }
