@@ -1,11 +1,14 @@
 // A backlog of the plant's reports: 2,000 orders of 5 reports each (acceptance, production
 // start, batch request and both evidences of one batch, written by the controller's writers),
-// filed by one turn of the input-folder scan, beside the same number of raw single-row
-// transactions, each followed by the rename of a file, on the same database (synchronous FULL).
+// filed by turns of the input-folder scan, beside the same number of raw single-row
+// transactions, each followed by the rename of a file, on the same database (synchronous FULL);
+// the two sides take turns in ten blocks.
 // Counters: reports filed per second, raw transactions per second and their ratio; for each
-// side, per report (or raw transaction): CPU seconds of the process, database pages written to
-// the write-ahead log by the writer connection and statements run on it. The page and statement
-// figures do not depend on the load of the machine, the rates do.
+// side, per report (or raw transaction): CPU milliseconds of the process (and the part of them
+// spent in the kernel), database pages written to the write-ahead log by the writer connection
+// and statements run on it. The page and statement figures do not depend on the load of the
+// machine, the rates do. FEEDBACK_BENCH_SHOW_SQL set prints the statements and pages of each
+// report of the first order.
 #include "common/comm/folder_scan.hpp"
 #include "common/comm/plant_reports.hpp"
 #include "common/testing/test_support.hpp"
@@ -14,12 +17,17 @@
 #include "qeldispatch/production/feedback.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -36,6 +44,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // What the writer connection and the process did so far.
 struct Work {
     double cpu_seconds = 0;
+    double system_seconds = 0; // the part spent in the kernel (writes, flushes, renames)
     long long pages_written = 0;
     long long statements_run = 0;
 };
@@ -52,6 +61,8 @@ Work sample(sqlite3* writer) {
     getrusage(RUSAGE_SELF, &usage);
     work.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    work.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     int current = 0;
     int highest = 0;
     sqlite3_db_status(writer, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
@@ -63,11 +74,12 @@ Work sample(sqlite3* writer) {
     return work;
 }
 
-void set_counters(benchmark::State& state, const std::string& side, const Work& before,
-                  const Work& after, double count) {
-    state.counters[side + "_cpu_ms"] = (after.cpu_seconds - before.cpu_seconds) * 1000 / count;
-    state.counters[side + "_pages"] = static_cast<double>(after.pages_written) / count;
-    state.counters[side + "_statements"] = static_cast<double>(after.statements_run) / count;
+void set_counters(benchmark::State& state, const std::string& side, const Work& work,
+                  double count) {
+    state.counters[side + "_cpu_ms"] = work.cpu_seconds * 1000 / count;
+    state.counters[side + "_sys_ms"] = work.system_seconds * 1000 / count;
+    state.counters[side + "_pages"] = static_cast<double>(work.pages_written) / count;
+    state.counters[side + "_statements"] = static_cast<double>(work.statements_run) / count;
 }
 
 // Orders 1..ORDERS with a cement and an aggregate snapshot and one delivery each; the orders as
@@ -133,27 +145,89 @@ void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::
     }
 }
 
+// Collects the statements of the database layer's query log.
+class StatementSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> statements;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        statements.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+};
+
+// With FEEDBACK_BENCH_SHOW_SQL set: files the first order's reports one by one before the timed
+// turn and prints the statements each one ran.
+void trace_first_order(const std::string& input) {
+    if (std::getenv("FEEDBACK_BENCH_SHOW_SQL") == nullptr) {
+        return;
+    }
+    // The first order's reports, in the order the plant wrote them.
+    std::vector<std::string> names;
+    for (const std::string& path : qel::comm::list_of_files(input)) {
+        if (fs::path(path).filename().string().starts_with("20240701080509_1_")) {
+            names.push_back(path);
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& one, const std::string& other) {
+        return fs::path(one).filename().string().substr(17) <
+               fs::path(other).filename().string().substr(17);
+    });
+    sqlite3* writer = writer_handle();
+    for (const std::string& name : names) {
+        auto sink = std::make_shared<StatementSink>();
+        auto queries = std::make_shared<spdlog::logger>("db", sink);
+        queries->set_level(spdlog::level::debug);
+        spdlog::register_logger(queries);
+        sample(writer);
+        production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
+        const Work after = sample(writer);
+        spdlog::drop("db");
+        std::cout << fs::path(name).filename().string() << ": " << sink->statements.size()
+                  << " statements, " << after.pages_written << " pages written\n";
+        for (const std::string& statement : sink->statements) {
+            std::cout << "  " << statement << "\n";
+        }
+    }
+}
+
+// The backlog and the raw transactions run in blocks that take turns (a turn of the scan over a
+// block's folder, then as many raw transactions), so that both sides meet the same state of the
+// disk, whose flushes take from a tenth of a millisecond to several on a shared machine.
+constexpr long long BLOCKS = 10;
+
+Work difference(const Work& from, const Work& to) {
+    return {to.cpu_seconds - from.cpu_seconds, to.system_seconds - from.system_seconds,
+            to.pages_written, to.statements_run};
+}
+
+void add(Work& total, const Work& part) {
+    total.cpu_seconds += part.cpu_seconds;
+    total.system_seconds += part.system_seconds;
+    total.pages_written += part.pages_written;
+    total.statements_run += part.statements_run;
+}
+
 void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
     spdlog::default_logger()->set_level(spdlog::level::warn);
     for (auto _ : state) {
         qel::testing::TempDir dir;
         db::mount_and_migrate_db(dir / "bench.sqlite3", QEL_SOURCE_DIR + "/migrations");
-        const std::string input = dir / "man_dis";
-        fs::create_directories(input);
         const auto orders = make_orders();
-        write_backlog(orders, input);
-        const auto reports = static_cast<double>(qel::comm::list_of_files(input).size());
-
-        app::InputFolderScanner scanner(production::process_input_file_and_print);
-        sqlite3* writer = writer_handle();
-        const Work filing_before = sample(writer);
-        const auto filing_start = std::chrono::steady_clock::now();
-        scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
-        const double filing_seconds = seconds_since(filing_start);
-        const Work filing_after = sample(writer);
-        if (!qel::comm::list_of_files(input).empty()) {
-            state.SkipWithError("reports left unfiled");
-            break;
+        const long long per_block = ORDERS / BLOCKS;
+        std::vector<std::string> inputs;
+        for (long long block = 0; block < BLOCKS; ++block) {
+            inputs.push_back(dir / ("man_dis_" + std::to_string(block)));
+            fs::create_directories(inputs.back());
+            write_backlog(
+                {orders.begin() + block * per_block, orders.begin() + (block + 1) * per_block},
+                inputs.back());
+        }
+        trace_first_order(inputs.front());
+        double reports = 0;
+        for (const std::string& input : inputs) {
+            reports += static_cast<double>(qel::comm::list_of_files(input).size());
         }
 
         // The floor of any filing: one exclusive transaction with one row and one rename.
@@ -163,23 +237,49 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
             qel::testing::write_file(raw + "/" + std::to_string(index), "");
         }
         db::database().execute("CREATE TABLE raw_row (id INTEGER PRIMARY KEY, name TEXT)");
-        const Work raw_before = sample(writer);
-        const auto raw_start = std::chrono::steady_clock::now();
-        for (long long index = 0; index < static_cast<long long>(reports); ++index) {
-            const std::string name = std::to_string(index);
-            db::database().with_transaction(
-                [&] { db::database().execute("INSERT INTO raw_row (name) VALUES (?)", {name}); });
-            fs::rename(raw + "/" + name, raw + "/archive/" + name);
+
+        app::InputFolderScanner scanner(production::process_input_file_and_print);
+        sqlite3* writer = writer_handle();
+        Work filing;
+        Work raw_work;
+        double filing_seconds = 0;
+        double raw_seconds = 0;
+        long long raw_done = 0;
+        bool unfiled = false;
+        for (const std::string& input : inputs) {
+            const double block_reports =
+                static_cast<double>(qel::comm::list_of_files(input).size());
+            Work before = sample(writer);
+            auto start = std::chrono::steady_clock::now();
+            scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
+            filing_seconds += seconds_since(start);
+            add(filing, difference(before, sample(writer)));
+            unfiled = unfiled || !qel::comm::list_of_files(input).empty();
+
+            before = sample(writer);
+            start = std::chrono::steady_clock::now();
+            for (const long long end = raw_done + static_cast<long long>(block_reports);
+                 raw_done < end; ++raw_done) {
+                const std::string name = std::to_string(raw_done);
+                db::database().with_transaction([&] {
+                    db::database().execute("INSERT INTO raw_row (name) VALUES (?)", {name});
+                });
+                fs::rename(raw + "/" + name, raw + "/archive/" + name);
+            }
+            raw_seconds += seconds_since(start);
+            add(raw_work, difference(before, sample(writer)));
         }
-        const double raw_seconds = seconds_since(raw_start);
-        const Work raw_after = sample(writer);
+        if (unfiled) {
+            state.SkipWithError("reports left unfiled");
+            break;
+        }
 
         state.counters["reports"] = reports;
         state.counters["filed_per_s"] = reports / filing_seconds;
         state.counters["raw_per_s"] = reports / raw_seconds;
         state.counters["ratio"] = raw_seconds / filing_seconds;
-        set_counters(state, "filed", filing_before, filing_after, reports);
-        set_counters(state, "raw", raw_before, raw_after, reports);
+        set_counters(state, "filed", filing, reports);
+        set_counters(state, "raw", raw_work, reports);
         db::unbind_database();
     }
 }

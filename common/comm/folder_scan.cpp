@@ -76,8 +76,12 @@ std::string archive_input_file(const std::string& file_name, const std::string& 
     const std::string new_name = target_folder + "/" + path.filename().string();
     spdlog::debug("moving {} to {}", text::escape_controls(file_name),
                   text::escape_controls(new_name));
-    fs::create_directories(target_folder);
     fs::rename(file_name, new_name, error);
+    if (error == std::errc::no_such_file_or_directory) {
+        // The first file archived into the folder, or one made again.
+        fs::create_directories(target_folder);
+        fs::rename(file_name, new_name, error);
+    }
     if (error) {
         if (error == std::errc::no_such_file_or_directory) {
             throw FileNotFoundError(file_name);

@@ -460,10 +460,13 @@ bool bool_from_param(const std::optional<std::string>& text, bool default_value)
 }
 
 std::string sha256_hex(std::string_view bytes) {
+    // Fetched once: a digest named by EVP_sha256() is looked up in the providers at every call.
+    static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> sha256(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digest_length, EVP_sha256(),
-                   nullptr) != 1) {
+    if (!sha256 || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digest_length,
+                              sha256.get(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
     std::string hex;

@@ -716,7 +716,7 @@ void OrderModel::validate(Record& record) const {
         enforce_link_freeze(*this, record);
         return;
     }
-    const auto stored = find(*record.id());
+    const auto stored = stored_row(*record.id());
     enforce_link_freeze(record, stored);
     if (!stored) {
         return;
@@ -733,14 +733,49 @@ void OrderModel::validate(Record& record) const {
     }
 }
 
+namespace {
+
+// The registration number of the one truck of an order that is not continuous; nothing for a
+// continuous order or for another number of deliveries.
+Value vehicle_id_of(const Record& order, const std::vector<Record>& loads) {
+    if (!is_continuous(order) && loads.size() == 1) {
+        return loads.front().get(delivery::car_registration_number.name);
+    }
+    return nullptr;
+}
+
+Value taxdocument_number_of(const OrderModel& orders, const Record& order) {
+    const auto document = orders.related(order, order::taxdocument.name);
+    return document ? Value(taxdocument_model().full_number(*document)) : Value(nullptr);
+}
+
+std::string full_number_of(const Record& order) {
+    return order.get(order::number_prefix).value_or("") +
+           std::to_string(order.get(order::number).value_or(0));
+}
+
+} // namespace
+
+Value OrderModel::search_dict(const Record& record) const {
+    // The list columns' values alone: the deliveries are read only for the truck of an order
+    // that is not continuous; no surcharges, delivery mappings or prices.
+    Value mapping = Model::as_enhanced_dict(record);
+    mapping[VEHICLE_ID] =
+        is_continuous(record) ? Value(nullptr) : vehicle_id_of(record, deliveries(record));
+    mapping[TAXDOCUMENT_NUMBER] = taxdocument_number_of(*this, record);
+    const int volume_precision = get_volume_rounding_precision();
+    mapping[VOLUME_STR] = number_text(record.get(order::volume), volume_precision, "m³");
+    mapping[VOLUME_RETURNED_STR] =
+        number_text(record.get(order::volume_returned), volume_precision, "m³");
+    mapping[FULL_NUMBER] = full_number_of(record);
+    return mapping;
+}
+
 Value OrderModel::as_enhanced_dict(const Record& record) const {
     Value mapping = Model::as_enhanced_dict(record);
     const auto loads = deliveries(record);
 
-    mapping[VEHICLE_ID] = nullptr;
-    if (!is_continuous(record) && loads.size() == 1) {
-        mapping[VEHICLE_ID] = loads.front().get(delivery::car_registration_number.name);
-    }
+    mapping[VEHICLE_ID] = vehicle_id_of(record, loads);
     const Model* surcharge_table = nullptr;
     Value surcharges = Value::array();
     for (const auto& line : surcharges_of(*this, record, surcharge_table)) {
@@ -752,9 +787,7 @@ Value OrderModel::as_enhanced_dict(const Record& record) const {
         delivery_mappings.push_back(delivery_model().enhanced_with_order(load, record));
     }
     mapping[DELIVERIES] = std::move(delivery_mappings);
-    const auto document = related(record, order::taxdocument.name);
-    mapping[TAXDOCUMENT_NUMBER] =
-        document ? Value(taxdocument_model().full_number(*document)) : Value(nullptr);
+    mapping[TAXDOCUMENT_NUMBER] = taxdocument_number_of(*this, record);
     const auto pricelist_name = record.get(order::pricelist_name);
     mapping[PRICELIST_NAME] = pricelist_name ? *pricelist_name : "{DefaultPricelist}";
     const int volume_precision = get_volume_rounding_precision();
@@ -770,8 +803,7 @@ Value OrderModel::as_enhanced_dict(const Record& record) const {
         }
         mapping[UNIT_PRICE] = text;
     }
-    mapping[FULL_NUMBER] = record.get(order::number_prefix).value_or("") +
-                           std::to_string(record.get(order::number).value_or(0));
+    mapping[FULL_NUMBER] = full_number_of(record);
     const OrderStatus status = status_of(record);
     mapping[STATUS_NAME] = {
         {"element", std::string("i.small.bold.d-inline") + status_icon(status)},
@@ -1165,15 +1197,17 @@ Value DeliveryModel::as_enhanced_dict(const Record& record) const {
     return enhanced_with_order(record, related(record, delivery::order.name));
 }
 
-Value DeliveryModel::enhanced_with_order(const Record& record,
-                                         const std::optional<Record>& order) const {
+Value DeliveryModel::search_dict(const Record& record) const {
+    // The list columns' values alone: the truck sequence and the volume from the batches, no
+    // truck, zone or transport price.
     Value mapping = Model::as_enhanced_dict(record);
-    const bool continuous = order && is_continuous(*order);
-    mapping["_continuous_mode"] = continuous;
-    const auto car = related(record, delivery::vehicle.name);
-    mapping["_charge_transport_automatically"] =
-        car && car->get(car::charge_transport_automatically).value_or(false);
-    const auto loads = batches(record);
+    const auto order = related(record, delivery::order.name);
+    add_batch_values(mapping, order && is_continuous(*order), batches(record));
+    return mapping;
+}
+
+void DeliveryModel::add_batch_values(Value& mapping, bool continuous,
+                                     const std::vector<Record>& loads) const {
     double volume = 0.0;
     for (const auto& mixed : loads) {
         volume += mixed.get(batch::volume).value_or(0.0);
@@ -1182,6 +1216,17 @@ Value DeliveryModel::enhanced_with_order(const Record& record,
     mapping[TRUCK_SEQUENCE] = continuous && loads.size() == 1
                                   ? loads.front().get(batch::batch_number.name)
                                   : Value(nullptr);
+}
+
+Value DeliveryModel::enhanced_with_order(const Record& record,
+                                         const std::optional<Record>& order) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    const bool continuous = order && is_continuous(*order);
+    mapping["_continuous_mode"] = continuous;
+    const auto car = related(record, delivery::vehicle.name);
+    mapping["_charge_transport_automatically"] =
+        car && car->get(car::charge_transport_automatically).value_or(false);
+    add_batch_values(mapping, continuous, batches(record));
     mapping[MINIMAL_VOLUME_NOTE] = nullptr;
     if (car) {
         if (const auto zone = related(record, delivery::transport_zone.name)) {

@@ -224,6 +224,7 @@ public:
     // The save rules: volumes, the continuous-order rule and the tax-document link freeze.
     void validate(Record& record) const override;
     Value as_enhanced_dict(const Record& record) const override;
+    Value search_dict(const Record& record) const override;
     Value as_template_dict(const Record& record) const override;
     // The update from the browser, in one exclusive transaction. The customer, site and price
     // snapshots are taken again only when the posted reference differs from the stored one.
@@ -262,6 +263,7 @@ public:
     std::optional<long long> calc_water_cement_contact_t(const Record& delivery) const;
 
     Value as_enhanced_dict(const Record& record) const override;
+    Value search_dict(const Record& record) const override;
     // Fails with ValueError when a continuous order's delivery has not exactly one batch, or a
     // non-continuous order has not exactly one delivery.
     Value as_template_dict(const Record& record) const override;
@@ -273,6 +275,10 @@ public:
 
     // The enhanced mapping with the order already at hand (the order's own mapping).
     Value enhanced_with_order(const Record& record, const std::optional<Record>& order) const;
+
+private:
+    // The volume of the delivery's batches and the truck sequence of a continuous order's one.
+    void add_batch_values(Value& mapping, bool continuous, const std::vector<Record>& loads) const;
 };
 
 class OrderMaterialModel : public Model {

@@ -694,6 +694,80 @@ TEST_F(Orders, MappingsForTheBrowser) {
     EXPECT_EQ(text.find("production"), std::string::npos) << text;
 }
 
+// Orders and deliveries build their search texts from the values of their list columns alone
+// (not their whole mappings, with surcharges, deliveries and prices): the texts must be the ones
+// the whole mappings give, in every shape of order.
+TEST_F(Orders, SearchTextsAreTheOnesTheWholeMappingsGive) {
+    for (const char* key : {"module_prices", "module_cars", "continuous_mode_enabled"}) {
+        glo::setup[key] = true;
+    }
+    glo::setup["volume_rounding_precision"] = 1;
+    const long long customer = *saved(customer_model(), {{"name", "Stavby"}}).id();
+    db::database().execute("INSERT INTO \"TaxDocument\" (t, number, number_prefix, customer, "
+                           "t_issue, t_tax, payment_type) VALUES (?, 12, 'FV', ?, ?, ?, 1)",
+                           {T0, customer, T0, T0});
+    const long long document = db::database().last_insert_rowid();
+    const Value person = {{"driver_name", "Jan Novák"}, {"driver_contact", "+420 777"}};
+
+    const struct {
+        const char* shape;
+        Value order;
+        std::vector<Value> deliveries; // each with "batches": their volumes
+        const char* expected;          // a token the order's text must hold, or empty
+    } cases[] = {
+        {"one truck",
+         {{"volume", 8.0},
+          {"volume_returned", 0.5},
+          {"number_prefix", "B-"},
+          {"customer_name", "Stavby"},
+          {"construction_site_name", "Most"},
+          {"comment", "Pozor"}},
+         {{{"car_registration_number", "1A2 3456"}, {"batches", {4.0, 4.0}}}},
+         "1a2 3456"},
+        {"two trucks",
+         {{"volume", 12.0}},
+         {{{"car_registration_number", "1A2 3456"}, {"batches", {6.0}}},
+          {{"car_registration_number", "9Z9 0001"}, {"batches", {6.0}}}},
+         "12,0"},
+        {"continuous",
+         {{"continuous_mode", true}, {"volume", 3.0}},
+         {{{"car_registration_number", "5B5 5555"}, {"batches", {3.0}}}, {{"batches", {}}}},
+         "3,0"},
+        {"billed", {{"taxdocument", document}, {"customer", customer}}, {}, "fv12"},
+        {"empty", {{"volume", nullptr}, {"recipe_name", "R"}}, {{{"batches", {}}}}, ""},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.shape);
+        Value fields = test_case.order;
+        const Value billed_by = fields.value("taxdocument", Value(nullptr));
+        fields.erase("taxdocument");
+        Record order = make_order(fields);
+        // Only the tax documents link an order to one.
+        db::database().execute("UPDATE \"Order\" SET taxdocument = ? WHERE id = ?",
+                               {billed_by, *order.id()});
+        long long sequence = 0;
+        for (Value fields : test_case.deliveries) {
+            const Value volumes = fields["batches"];
+            fields.erase("batches");
+            fields.update(person);
+            const Record load = make_delivery(order, fields);
+            for (const auto& volume : volumes) {
+                make_batch(load, ++sequence, volume);
+            }
+        }
+        order = orders.get(*order.id());
+        const std::string text = orders.search_text(order);
+        EXPECT_EQ(text, orders.search_text_from(orders.as_enhanced_dict(order)));
+        EXPECT_NE(text.find(test_case.expected), std::string::npos) << text;
+        for (const Record& load : orders.deliveries(order)) {
+            const std::string delivery_text = deliveries.search_text(load);
+            EXPECT_EQ(delivery_text,
+                      deliveries.search_text_from(deliveries.as_enhanced_dict(load)));
+            EXPECT_NE(delivery_text.find("novak"), std::string::npos) << delivery_text;
+        }
+    }
+}
+
 TEST_F(Orders, MappingsForThePrintouts) {
     Record order = make_order({{"volume", 8.0},
                                {"temperature_air", 21.25},

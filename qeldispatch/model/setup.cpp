@@ -45,14 +45,18 @@ class SingletonCache {
 public:
     Record get(const Model& model) {
         db::Database& database = db::database();
+        // A transaction that wrote the row reads its own, uncommitted version and keeps
+        // nothing of it: the write may still be rolled back.
+        const bool written = database.written_in_transaction(model.name());
         const std::lock_guard lock(mutex_);
-        if (record_ && serial_ == database.serial()) {
+        if (!written && record_ && serial_ == database.serial()) {
             return *record_;
         }
         std::optional<Record> stored = model.select().order_by(ID).first();
         Record record = stored ? std::move(*stored) : model.new_record();
-        // Inside a transaction the row may still be rolled back: read it, keep nothing.
-        if (!database.in_transaction()) {
+        // Read outside a transaction, or inside one that has not written the table (which then
+        // sees the latest commit), the row is the committed one.
+        if (!written) {
             record_ = record;
             serial_ = database.serial();
         }
@@ -393,7 +397,8 @@ int SetupModel::get_distance_factor() const {
 }
 
 void SetupModel::validate(Record& record) const {
-    const std::optional<Record> stored = record.is_stored() ? find(*record.id()) : std::nullopt;
+    const std::optional<Record> stored =
+        record.is_stored() ? stored_row(*record.id()) : std::nullopt;
     const std::tuple<Field<std::string>, const char*, std::vector<std::string> (*)()> choices[] = {
         {setup::delivery_sheet_fn, "delivery_sheet.html", get_delivery_sheet_templates},
         {setup::taxdocument_fn, "taxdocument.html", get_taxdocument_templates},

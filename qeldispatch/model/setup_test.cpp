@@ -132,6 +132,32 @@ TEST_F(Singletons, EverySaveUpdatesTheOneSetupRecordAndItsCache) {
     EXPECT_EQ(setup_model().find(*setup.id())->get(setup::datetime_format), "D.M.YYYY H:mm:ss");
 }
 
+// The setup row read inside a transaction is kept for later reads when the transaction has not
+// written it; a transaction that saves it reads its own version, and a rollback leaves the
+// committed one.
+TEST_F(Singletons, ATransactionReadsItsOwnSetupAndOnlyCommittedRowsAreKept) {
+    save_setup({{"company_name", "Committed"}});
+    auto& database = db::database();
+    try {
+        database.with_transaction([&] {
+            EXPECT_EQ(setup_model().singleton().get(setup::company_name), "Committed");
+            Record record = setup_model().singleton();
+            record.set(setup::company_name.name, "Uncommitted");
+            setup_model().save(record);
+            EXPECT_EQ(setup_model().singleton().get(setup::company_name), "Uncommitted");
+            throw std::runtime_error("rolled back");
+        });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(setup_model().singleton().get(setup::company_name), "Committed");
+    database.with_transaction([&] {
+        Record record = setup_model().singleton();
+        record.set(setup::company_name.name, "Saved");
+        setup_model().save(record);
+    });
+    EXPECT_EQ(setup_model().singleton().get(setup::company_name), "Saved");
+}
+
 TEST_F(Singletons, PriceFunctions) {
     EXPECT_EQ(vat(100.0), std::nullopt) << "no rate";
     EXPECT_EQ(with_vat(100.0), 100.0);

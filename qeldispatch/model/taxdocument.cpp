@@ -323,7 +323,7 @@ void enforce_link_freeze(const Model& items, const Record& item) {
         }
         return;
     }
-    enforce_link_freeze(item, items.find(*item.id()));
+    enforce_link_freeze(item, items.stored_row(*item.id()));
 }
 
 void enforce_link_freeze(const Record& item, const std::optional<Record>& stored) {

@@ -12,14 +12,19 @@
 #include "qeldispatch/model/stock_movement.hpp"
 #include "qeldispatch/production/print_jobs.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 namespace qeldispatch::production {
 
@@ -156,17 +161,49 @@ struct Report {
 };
 
 std::string read_bytes(const std::string& file_name) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file_name, error)) {
+    class Descriptor {
+    public:
+        explicit Descriptor(int value) : value(value) {}
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor() {
+            if (value >= 0) {
+                ::close(value);
+            }
+        }
+        const int value;
+    };
+    const Descriptor file(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+    const int descriptor = file.value;
+    if (descriptor < 0) {
         throw qel::comm::FileNotFoundError(file_name);
     }
-    std::ifstream in(file_name, std::ios::binary);
-    if (!in) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw qel::comm::FileNotFoundError(file_name);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string content;
+    content.resize(static_cast<size_t>(status.st_size));
+    size_t filled = 0;
+    while (true) {
+        if (filled == content.size()) {
+            // The file may have grown since fstat (a plant still writing it).
+            content.resize(content.size() + 4096);
+        }
+        const ssize_t count = ::read(descriptor, content.data() + filled, content.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot read " + file_name);
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(count);
+    }
+    content.resize(filled);
+    return content;
 }
 
 Report read_report(const std::string& file_name) {
@@ -332,6 +369,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
     const bool continuous_order = is_continuous(order);
     std::optional<Record> delivery = last_delivery_of(order);
     std::optional<Record> batch;
+    bool batch_is_new = false;
     if (!continuous_order && (suffix == ".be1" || suffix == ".be2")) {
         if (!delivery) {
             throw CommFileException("Order[" + order_id_text(order) +
@@ -339,7 +377,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
                                     report.name);
         }
         batch = create_batch_from_batch_evidence(report.base_name, *delivery, request, evidence1,
-                                                 evidence2);
+                                                 evidence2, &batch_is_new);
     } else if (continuous_order && suffix == ".ce") {
         const auto truck = integer_of(continuous, "Truck_Sequence");
         std::optional<Record> existing = truck ? truck_batch(order, *truck) : std::nullopt;
@@ -370,7 +408,7 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
 
     if (batch) {
         const CommRecord& evidence = continuous_order ? continuous : evidence1;
-        update_material_consumption(*batch, order, recipe, request, evidence, t);
+        update_material_consumption(*batch, order, recipe, request, evidence, t, batch_is_new);
         if (!delivery || delivery->id() != batch->get(batch_f::delivery)) {
             delivery = model::delivery_model().get(*batch->get(batch_f::delivery));
         }
@@ -529,7 +567,11 @@ void possibly_update_order_status(Record& order, const std::string& suffix,
         if (current == OrderStatus::SENT) {
             orders.change_status(order, OrderStatus::PRODUCTION);
             const auto stamp = static_cast<long long>(std::floor(now));
+            // The deliveries' search texts look at their order, which is at hand.
+            auto around = std::make_shared<model::RelatedRows>();
+            around->tables[orders.name()].emplace(*order.id(), order);
             for (Record& delivery : deliveries_of(order)) {
+                delivery.set_related_rows(around);
                 delivery.set(delivery_f::t.name, stamp);
                 model::delivery_model().save(delivery);
             }
@@ -576,8 +618,11 @@ void possibly_update_order_status(Record& order, const std::string& suffix,
             return;
         }
         const auto total = integer_of(request, "Total");
+        if (!is_continuous(order)) {
+            return;
+        }
         const auto count = static_cast<long long>(deliveries_of(order).size());
-        if (is_continuous(order) && (!total || count != *total)) {
+        if (!total || count != *total) {
             spdlog::warn("Switching order to status FINISHED but received only {}/{} .ce files",
                          count, total ? std::to_string(*total) : "None");
         }
@@ -619,9 +664,12 @@ void set_actual_continuous_mode(Record& order, const std::optional<CommRecord>& 
 
 Record create_batch_from_batch_evidence(const std::string& base_name, const Record& delivery,
                                         const CommRecord& request, const CommRecord& evidence1,
-                                        const CommRecord& evidence2) {
+                                        const CommRecord& evidence2, bool* created) {
     const Value number = entry(request, "Sequence");
     std::optional<Record> existing = batch_numbered(delivery, number);
+    if (created != nullptr) {
+        *created = !existing;
+    }
     Record batch = existing ? *existing : model::batch_model().new_record();
     const bool dosing_only = evidence2.empty();
     // A be1 that comes after the be2 of its batch must not undo what the be2 recorded.
@@ -715,15 +763,26 @@ MaterialMap make_material_map(const CommRecord& recipe, const CommRecord& reques
 }
 
 std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const CommRecord& recipe_line,
-                                            const MaterialMap& map, const Record& order) {
+                                            const MaterialMap& map, const Record& order,
+                                            const std::vector<Record>* order_snapshots) {
     const auto& snapshots = model::order_material_model();
     std::optional<Record> snapshot;
     const auto id = integer_of(recipe_line, "ID");
     const auto name = text_of(recipe_line, "Name");
     const auto long_name = text_of(recipe_line, "Long_Name");
     if (id && *id != 0) {
+        if (order_snapshots != nullptr) {
+            const auto known =
+                std::find_if(order_snapshots->begin(), order_snapshots->end(),
+                             [&](const Record& row) { return row.id() == std::optional(*id); });
+            if (known != order_snapshots->end()) {
+                snapshot = *known;
+            }
+        }
         // Only the order's own snapshot: an id of another order's would mix their records.
-        snapshot = snapshots.find(*id);
+        if (!snapshot) {
+            snapshot = snapshots.find(*id);
+        }
         if (snapshot && snapshot->get(snapshot_f::order) != order.id()) {
             spdlog::warn("OrderMaterial[{}] of the recipe line {} is not one of Order[{}]", *id,
                          prefix_of(recipe_line), order_id_text(order));
@@ -804,23 +863,71 @@ std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const Comm
 }
 
 void update_material_consumption(const Record& batch, const Record& order, const CommRecord& recipe,
-                                 const CommRecord& request, const CommRecord& evidence, double t) {
+                                 const CommRecord& request, const CommRecord& evidence, double t,
+                                 bool batch_is_new) {
     const MaterialMap map = make_material_map(recipe, request, evidence);
     const auto& movements = model::stock_movement_model();
     // The movements filed for this batch before (the be1 of a be2, a report repeated) are
     // replaced: each is updated where it is, and one that did not change is not written.
-    std::vector<Record> earlier_movements = movements.select()
-                                                .where(movement_f::batch.name, "=", *batch.id())
-                                                .order_by(model::ID)
-                                                .without_related()
-                                                .all();
+    std::vector<Record> earlier_movements;
+    if (!batch_is_new) {
+        earlier_movements = movements.select()
+                                .where(movement_f::batch.name, "=", *batch.id())
+                                .order_by(model::ID)
+                                .without_related()
+                                .all();
+    }
     std::vector<bool> movement_kept(earlier_movements.size(), false);
+    const auto& dosed_materials = model::batch_material_model();
+    // The batch's dosed rows, one per snapshot: those filed before (by its be1, or a report
+    // repeated), and those this report adds.
+    std::vector<Record> dosed_rows;
+    if (!batch_is_new) {
+        dosed_rows = dosed_materials.select()
+                         .where(material_f::batch.name, "=", *batch.id())
+                         .without_related()
+                         .all();
+    }
+    const std::vector<Record> order_snapshots = model::order_material_model()
+                                                    .select()
+                                                    .where(snapshot_f::order.name, "=", *order.id())
+                                                    .order_by(model::ID)
+                                                    .without_related()
+                                                    .all();
+    // The materials of the order's snapshots, read together for the search texts of the
+    // movements written (at the first one).
+    std::shared_ptr<model::RelatedRows> materials;
+    const auto read_materials = [&] {
+        materials = std::make_shared<model::RelatedRows>();
+        auto& known = materials->tables[model::material_model().name()];
+        std::string ids;
+        std::vector<Value> parameters;
+        for (const Record& snapshot : order_snapshots) {
+            if (const auto material = snapshot.get(snapshot_f::material)) {
+                ids += ids.empty() ? "?" : ", ?";
+                parameters.emplace_back(*material);
+            }
+        }
+        if (parameters.empty()) {
+            return;
+        }
+        for (Record& material :
+             model::material_model()
+                 .select()
+                 .where_sql(model::sql_identifier(model::ID) + " IN (" + ids + ")",
+                            std::move(parameters))
+                 .without_related()
+                 .all()) {
+            const long long id = *material.id();
+            known.emplace(id, std::move(material));
+        }
+    };
     const auto batch_volume = batch.get(batch_f::volume);
     const Value movement_t = evidence.contains("t") && entry(evidence, "t").is_number()
                                  ? whole_seconds(entry(evidence, "t"))
                                  : Value(static_cast<long long>(std::floor(t)));
     for (const auto& recipe_line : lines_of(recipe)) {
-        auto found = find_materials(recipe, recipe_line, map, order);
+        auto found = find_materials(recipe, recipe_line, map, order, &order_snapshots);
         if (!found) {
             continue;
         }
@@ -829,13 +936,14 @@ void update_material_consumption(const Record& batch, const Record& order, const
         const double dosed = evidence_weight(found->evidence_line, prefix);
         const CommRecord& request_line = found->request_line;
         const CommRecord& evidence_line = found->evidence_line;
-        const auto& dosed_materials = model::batch_material_model();
-        Record row = dosed_materials.select()
-                         .where(material_f::batch.name, "=", *batch.id())
-                         .where(material_f::material.name, "=", *found->order_material.id())
-                         .without_related()
-                         .first()
-                         .value_or(dosed_materials.new_record());
+        auto known_row =
+            std::find_if(dosed_rows.begin(), dosed_rows.end(), [&](const Record& known) {
+                return known.get(material_f::material) == found->order_material.id();
+            });
+        if (known_row == dosed_rows.end()) {
+            known_row = dosed_rows.insert(dosed_rows.end(), dosed_materials.new_record());
+        }
+        Record& row = *known_row;
         const Record row_before = row;
         row.set(material_f::batch.name, *batch.id());
         row.set(material_f::material.name, *found->order_material.id());
@@ -886,6 +994,12 @@ void update_material_consumption(const Record& batch, const Record& order, const
                       std::optional<std::string>("Used to produce order " + order_id_text(order) +
                                                  ", batch " + std::to_string(*batch.id())));
         if (!movement->is_stored() || movement->values() != movement_before.values()) {
+            if (!materials) {
+                read_materials();
+            }
+            // A material made by this filing is not among those read: its row is read then.
+            const auto& known = materials->tables.begin()->second;
+            movement->set_related_rows(known.contains(*material) ? materials : nullptr);
             movements.save(*movement);
         }
     }

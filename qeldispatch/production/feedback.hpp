@@ -90,13 +90,12 @@ void set_actual_continuous_mode(model::Record& order,
                                 const std::optional<CommRecord>& production_start);
 
 // The batch of a be1 (evidence2 empty) or be2, inserted, or updated when the delivery has a
-// batch of that number already. A be1 that comes after its batch's be2 leaves what the be2
-// recorded (volume, completion data, file name) as it is.
-model::Record create_batch_from_batch_evidence(const std::string& base_name,
-                                               const model::Record& delivery,
-                                               const CommRecord& request,
-                                               const CommRecord& evidence1,
-                                               const CommRecord& evidence2);
+// batch of that number already (`created`, when given, tells which). A be1 that comes after its
+// batch's be2 leaves what the be2 recorded (volume, completion data, file name) as it is.
+model::Record
+create_batch_from_batch_evidence(const std::string& base_name, const model::Record& delivery,
+                                 const CommRecord& request, const CommRecord& evidence1,
+                                 const CommRecord& evidence2, bool* created = nullptr);
 
 // The batch of a truck of a continuous order (ce) on `delivery`; `existing`, when given, is the
 // batch of the same truck filed before, updated in place.
@@ -124,16 +123,20 @@ struct FoundMaterial {
 
 // The order's snapshot (OrderMaterial) of a recipe line with its request and evidence lines, or
 // nothing (the line is skipped). A line without ID is matched by its names; a material that is
-// not known yet is created, and so is its snapshot on the order.
-std::optional<FoundMaterial> find_materials(const CommRecord& recipe, const CommRecord& recipe_line,
-                                            const MaterialMap& map, const model::Record& order);
+// not known yet is created, and so is its snapshot on the order. `order_snapshots`, when given,
+// holds the order's snapshots read before (looked at before reading one by its ID).
+std::optional<FoundMaterial>
+find_materials(const CommRecord& recipe, const CommRecord& recipe_line, const MaterialMap& map,
+               const model::Record& order,
+               const std::vector<model::Record>* order_snapshots = nullptr);
 
 // The batch's BatchMaterial rows and stock movements from the recipe, the request and the
 // evidence lines; the batch's earlier movements are replaced. `t` is the movements' time when
-// the evidence carries none.
+// the evidence carries none. A batch inserted by this filing (`batch_is_new`) has none of either
+// to look for.
 void update_material_consumption(const model::Record& batch, const model::Record& order,
                                  const CommRecord& recipe, const CommRecord& request,
-                                 const CommRecord& evidence, double t);
+                                 const CommRecord& evidence, double t, bool batch_is_new = false);
 
 // Continuous orders: compares what all batches of the order recorded for each material with
 // what this be1/be2 reports in total, logging a WARNING for each difference.

@@ -178,6 +178,7 @@ protected:
 
 TEST_F(Filing, TwoBatchOrderRunsFromSentToFinishedWithBatchesWeightsAndStock) {
     const PlantOrder order = make_order(5.0);
+    const auto counts_before = db::database().change_counts();
     file("a.acc", qel::comm::order_report(order, T0));
     EXPECT_EQ(status(order), OrderStatus::SENT);
     file("a.std", qel::comm::production_start_report(order, T0 + 50, 2));
@@ -215,7 +216,20 @@ TEST_F(Filing, TwoBatchOrderRunsFromSentToFinishedWithBatchesWeightsAndStock) {
     const auto comment = rows("SELECT comment FROM StockMovement ORDER BY id LIMIT 1")[0][0];
     EXPECT_EQ(comment, "Used to produce order " + std::to_string(order.id()) + ", batch " +
                            std::to_string(*batches(order)[0].id()));
+    // The movements are found by their material's name.
+    for (const auto& row : rows("SELECT _search_string FROM StockMovement")) {
+        const std::string text = row[0].get<std::string>();
+        EXPECT_TRUE(text.find("cem i") != std::string::npos ||
+                    text.find("0/4") != std::string::npos)
+            << text;
+    }
     EXPECT_EQ(count("FiledReport"), 6);
+    // Filing's writes count as changes of the tables written, which values kept between
+    // requests (option lists) look at, not as changes of every table.
+    const auto counts_after = db::database().change_counts();
+    EXPECT_EQ(counts_after.elsewhere, counts_before.elsewhere);
+    EXPECT_EQ(counts_after.of("FiledReport"), counts_before.of("FiledReport") + 6);
+    EXPECT_EQ(counts_after.of("Customer"), counts_before.of("Customer"));
     EXPECT_TRUE(fs::exists(input + "/archive/2.be2"));
     EXPECT_FALSE(fs::exists(input + "/2.be2"));
 }

@@ -863,6 +863,14 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
     release_writer();
 }
 
+bool Database::written_in_transaction(std::string_view table) const {
+    if (!in_transaction()) {
+        return false;
+    }
+    return written_tables_.find(table) != written_tables_.end() ||
+           sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ > reported_rows_;
+}
+
 void Database::count_committed_changes() noexcept {
     // Rows the update hook does not report (a DELETE without WHERE empties the table at once,
     // a REPLACE deletes the rows in its way silently) leave SQLite's count of changes higher.

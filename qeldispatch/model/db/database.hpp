@@ -220,6 +220,11 @@ public:
     // to end); inside another one of the same thread, a savepoint.
     Transaction transaction();
     bool in_transaction() const { return owner_.load() == std::this_thread::get_id(); }
+    // Whether the calling thread's open transaction may have written rows of `table` so far
+    // (also when SQLite changed rows that it did not report table by table). False outside a
+    // transaction. A read of the table inside a transaction that has not written it sees the
+    // latest commit, since no other writer can commit while the transaction is open.
+    bool written_in_transaction(std::string_view table) const;
 
     // Runs `work` in a transaction: committed when it returns, rolled back when it throws.
     template <class Work>

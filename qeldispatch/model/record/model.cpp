@@ -24,6 +24,41 @@ namespace qeldispatch::model {
 
 namespace {
 
+// The saves of stored rows in progress on this thread, innermost last, each with the row as it
+// was stored when the save began: its rules, its audit line and its write compare with that one
+// read. A save of the same row nested inside marks the outer one's copy as outdated.
+struct SaveInProgress {
+    const Model* model;
+    long long id;
+    std::optional<std::vector<Value>> stored; // the raw row; nothing when it is gone
+    bool outdated = false;
+};
+thread_local std::vector<SaveInProgress*> saves_in_progress;
+
+class SaveScope {
+public:
+    SaveScope(SaveInProgress& save) {
+        for (SaveInProgress* outer : saves_in_progress) {
+            if (outer->model == save.model && outer->id == save.id) {
+                outer->outdated = true;
+            }
+        }
+        saves_in_progress.push_back(&save);
+    }
+    ~SaveScope() { saves_in_progress.pop_back(); }
+    SaveScope(const SaveScope&) = delete;
+    SaveScope& operator=(const SaveScope&) = delete;
+};
+
+const SaveInProgress* save_in_progress(const Model& model, long long id) {
+    for (auto save = saves_in_progress.rbegin(); save != saves_in_progress.rend(); ++save) {
+        if ((*save)->model == &model && (*save)->id == id) {
+            return (*save)->outdated ? nullptr : *save;
+        }
+    }
+    return nullptr;
+}
+
 std::function<bool(const Model&)>& quickadd_lock_rule() {
     static std::function<bool(const Model&)> rule;
     return rule;
@@ -154,12 +189,27 @@ Record Model::from_row(const std::vector<Value>& row) const {
 }
 
 std::optional<Record> Model::find(long long id) const {
-    const auto rows = db::database().query(
+    auto row = stored_values(id);
+    if (!row) {
+        return std::nullopt;
+    }
+    return from_row(*row);
+}
+
+std::optional<std::vector<Value>> Model::stored_values(long long id) const {
+    auto rows = db::database().query(
         table_.select_sql() + " WHERE " + table_.sql_primary_key() + " = ?", {id});
     if (rows.empty()) {
         return std::nullopt;
     }
-    return from_row(rows[0]);
+    return std::move(rows[0]);
+}
+
+std::optional<Record> Model::stored_row(long long id) const {
+    if (const SaveInProgress* save = save_in_progress(*this, id)) {
+        return save->stored ? std::optional<Record>(from_row(*save->stored)) : std::nullopt;
+    }
+    return find(id);
 }
 
 Record Model::get(long long id) const {
@@ -274,6 +324,13 @@ void Model::save(Record& record, SaveMode mode) const {
     if (mode == SaveMode::HIDDEN_ONLY && (is_new || !table_.hideable())) {
         throw std::logic_error("only a stored row of a hideable table saves its hidden flag alone");
     }
+    // A full save of a stored row reads the row once, in the writing transaction.
+    SaveInProgress progress{this, record.id().value_or(0), std::nullopt};
+    std::optional<SaveScope> scope;
+    if (!is_new && mode == SaveMode::FULL) {
+        progress.stored = stored_values(progress.id);
+        scope.emplace(progress);
+    }
     if (mode == SaveMode::FULL) {
         validate(record);
     }
@@ -308,7 +365,8 @@ void Model::save(Record& record, SaveMode mode) const {
     } else if (mode == SaveMode::SEARCH_TEXT_ONLY) {
         update_search_text(record);
     } else {
-        update(record);
+        // A nested save of the same row (in a rule or a hook) made the first read outdated.
+        update(record, progress.outdated ? stored_values(progress.id) : progress.stored);
     }
     record.clear_assigned();
     saved(record);
@@ -333,7 +391,7 @@ void Model::write_audit(Record& record, SaveMode mode, bool is_new) const {
         return;
     }
     if (!is_new) {
-        const auto stored = find(*record.id());
+        const auto stored = stored_row(*record.id());
         std::vector<std::string> changes;
         for (const auto& field : record.assigned()) {
             if (is_audit_field(field) || field == SEARCH_STRING) {
@@ -365,16 +423,14 @@ void Model::insert(Record& record) const {
     record.mark_stored();
 }
 
-void Model::update(const Record& record) const {
+void Model::update(const Record& record, const std::optional<std::vector<Value>>& stored) const {
     auto& connection = db::database().connection();
     const auto& values = record.values();
     // SQLite rewrites the entry of every index over a column named in SET, whether its value
     // changed or not, and every page touched goes to the log at the commit: so only the
-    // columns whose stored value differs are written. The stored row is read in the writing
+    // columns whose stored value differs are written. The stored row was read in the writing
     // transaction, so the row ends as the record holds it, whoever wrote it before.
-    const auto stored = connection.query(
-        table_.select_sql() + " WHERE " + table_.sql_primary_key() + " = ?", {values[0]});
-    if (stored.empty()) {
+    if (!stored) {
         throw InstanceNotFound("Record " + name() + "[" + std::to_string(*record.id()) +
                                "] does not exist");
     }
@@ -383,8 +439,8 @@ void Model::update(const Record& record) const {
     for (size_t index = 1; index < values.size(); ++index) {
         // Compared as stored: a boolean is bound as 0 or 1.
         const Value& value = values[index];
-        const bool same = value.is_boolean() ? stored[0][index] == (value.get<bool>() ? 1 : 0)
-                                             : stored[0][index] == value;
+        const bool same = value.is_boolean() ? (*stored)[index] == (value.get<bool>() ? 1 : 0)
+                                             : (*stored)[index] == value;
         if (!same) {
             changed.push_back(index);
         }
@@ -733,7 +789,14 @@ std::string Model::search_text(const Record& record) const {
     if (columns.empty()) {
         return {};
     }
-    const Value mapping = as_enhanced_dict(record);
+    return search_text_of(columns, search_dict(record));
+}
+
+std::string Model::search_text_from(const Value& mapping) const {
+    return search_text_of(list_columns(), mapping);
+}
+
+std::string Model::search_text_of(const Value& columns, const Value& mapping) const {
     const auto excluded = get_keys_excluded_from_search();
     std::vector<std::string> tokens;
     std::set<std::string> seen;

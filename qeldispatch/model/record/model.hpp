@@ -86,6 +86,9 @@ public:
     virtual Value get_list_form(const std::optional<RequestUser>& user) const;
     // The declared columns that do not go into the search text.
     virtual std::vector<std::string> get_keys_excluded_from_search() const;
+    // The mapping that the search text is made of: as_enhanced_dict, unless the table builds
+    // the values of its list columns alone, with the same values and fewer reads.
+    virtual Value search_dict(const Record& record) const { return as_enhanced_dict(record); }
     // Fields whose values are appended to an option title in parentheses.
     virtual std::vector<std::string> form_option_extras() const { return {}; }
     // Names that read like fields but are computed (ordering by them is refused).
@@ -105,6 +108,10 @@ public:
 
     Record new_record() const { return Record(*this); }
     std::optional<Record> find(long long id) const;
+    // The row as it was stored when the save of it in progress on this thread began (read
+    // once for the save's rules, audit line and write), else as stored now. For a table's rules
+    // that compare a record with its stored row.
+    std::optional<Record> stored_row(long long id) const;
     // Throws InstanceNotFound "Record {table}[{id}] does not exist".
     Record get(long long id) const;
     // as_enhanced_dict of the row, read with its prefetches from one snapshot.
@@ -127,6 +134,8 @@ public:
 
     // The normalised search text of a record (searchable tables).
     std::string search_text(const Record& record) const;
+    // The search text made of a mapping with the keys of the list columns.
+    std::string search_text_from(const Value& mapping) const;
     // Rewrites the search texts that changed: (rows rewritten, rows failed).
     std::pair<int, int> reindex(const std::vector<long long>& ids) const;
     // Saves every row again; false when any row failed (each failure is logged).
@@ -187,8 +196,11 @@ private:
     void insert(Record& record) const;
     // Writes the fields whose values differ from the stored row's (none: nothing is written),
     // so that the entries of indexes over unchanged columns are left alone.
-    void update(const Record& record) const;
+    void update(const Record& record, const std::optional<std::vector<Value>>& stored) const;
+    // The row's values as stored, unconverted; nothing when it does not exist.
+    std::optional<std::vector<Value>> stored_values(long long id) const;
     void update_search_text(const Record& record) const;
+    std::string search_text_of(const Value& columns, const Value& mapping) const;
 
     TableSpec table_;
     TableFacts facts_;

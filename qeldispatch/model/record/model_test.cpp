@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qeldispatch::model {
 namespace {
 
@@ -42,6 +44,13 @@ public:
     std::vector<std::string> get_keys_excluded_from_search() const override { return {"_note"}; }
     std::vector<std::string> form_option_extras() const override { return {"city"}; }
     std::vector<std::string> properties() const override { return {"full_name"}; }
+    // A rule that a test sets, run at every full save.
+    std::function<void(Record&)> rule;
+    void validate(Record& record) const override {
+        if (rule) {
+            rule(record);
+        }
+    }
 };
 
 class TestOrder : public Model {
@@ -252,6 +261,31 @@ TEST_F(RecordLayer, ASaveLeavesTheRowAsTheRecordHoldsIt) {
     // Nothing to write for a row that is gone is still a missing row.
     db::database().execute("DELETE FROM \"TCustomer\" WHERE id = ?", {id});
     EXPECT_THROW(customers.save(record), InstanceNotFound);
+}
+
+// A save reads the stored row once for its rules, its audit line and its write; a save of the
+// same row inside it (a rule that saves) outdates that read, and the outer record still wins.
+TEST_F(RecordLayer, ASaveInsideASaveOfTheSameRowDoesNotFoolTheOuterWrite) {
+    Record record = customer("Beton", "Kolín");
+    const long long id = *record.id();
+    std::optional<Value> city_seen_by_rule;
+    bool nested = false;
+    customers.rule = [&](Record& saving) {
+        if (&saving != &record || nested) {
+            return;
+        }
+        nested = true;
+        city_seen_by_rule = customers.stored_row(id)->get("city");
+        Record other = customers.get(id);
+        other.set("city", "Most");
+        customers.save(other);
+    };
+    record.set("name", "Beton Kolín");
+    customers.save(record);
+    customers.rule = nullptr;
+    EXPECT_EQ(city_seen_by_rule, Value("Kolín"));
+    EXPECT_EQ(db::database().query("SELECT name, city FROM \"TCustomer\" WHERE id = ?", {id}),
+              (std::vector<db::Row>{{"Beton Kolín", "Kolín"}}));
 }
 
 TEST_F(RecordLayer, SearchTextFromListColumnsAndSearching) {
