@@ -9,6 +9,7 @@
 // and statements run on it. The page and statement figures do not depend on the load of the
 // machine, the rates do. FEEDBACK_BENCH_SHOW_SQL set prints the statements and pages of each
 // report of the first order.
+#include "bench/statement_sink.hpp"
 #include "common/comm/folder_scan.hpp"
 #include "common/comm/plant_reports.hpp"
 #include "common/testing/test_support.hpp"
@@ -17,7 +18,6 @@
 #include "qeldispatch/production/feedback.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -145,18 +145,6 @@ void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::
     }
 }
 
-// Collects the statements of the database layer's query log.
-class StatementSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> statements;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        statements.emplace_back(message.payload.data(), message.payload.size());
-    }
-    void flush_() override {}
-};
-
 // With FEEDBACK_BENCH_SHOW_SQL set: files the first order's reports one by one before the timed
 // turn and prints the statements each one ran.
 void trace_first_order(const std::string& input) {
@@ -176,17 +164,18 @@ void trace_first_order(const std::string& input) {
     });
     sqlite3* writer = writer_handle();
     for (const std::string& name : names) {
-        auto sink = std::make_shared<StatementSink>();
-        auto queries = std::make_shared<spdlog::logger>("db", sink);
-        queries->set_level(spdlog::level::debug);
-        spdlog::register_logger(queries);
-        sample(writer);
-        production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
-        const Work after = sample(writer);
-        spdlog::drop("db");
-        std::cout << fs::path(name).filename().string() << ": " << sink->statements.size()
+        std::vector<std::string> statements;
+        Work after;
+        {
+            const bench::StatementTrace trace;
+            sample(writer);
+            production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
+            after = sample(writer);
+            statements = trace.statements();
+        }
+        std::cout << fs::path(name).filename().string() << ": " << statements.size()
                   << " statements, " << after.pages_written << " pages written\n";
-        for (const std::string& statement : sink->statements) {
+        for (const std::string& statement : statements) {
             std::cout << "  " << statement << "\n";
         }
     }

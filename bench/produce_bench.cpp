@@ -11,6 +11,7 @@
 // PRODUCE_BENCH_ORDERS_ONLY (any value) leaves the single-row commits out, to profile the orders.
 // The server's log is quiet (errors only): the program's own log, flushed at every line, would
 // add its cost to both measurements alike.
+#include "bench/statement_sink.hpp"
 #include "common/http/server.hpp"
 #include "common/testing/test_support.hpp"
 #include "qeldispatch/base/glo.hpp"
@@ -20,7 +21,6 @@
 #include "qeldispatch/web/request_session.hpp"
 
 #include <curl/curl.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
@@ -199,32 +199,21 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Collects the statements of the database layer's query log.
-class StatementSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> statements;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        statements.emplace_back(message.payload.data(), message.payload.size());
-    }
-    void flush_() override {}
-};
-
 // The statements that one order through /produce runs (with QEL_BENCH_SHOW_SQL set, printed).
 void trace_one_order(int port) {
-    auto sink = std::make_shared<StatementSink>();
-    auto queries = std::make_shared<spdlog::logger>("db", sink);
-    queries->set_level(spdlog::level::debug);
-    spdlog::register_logger(queries);
-    ClientResult one = run_client(port, 0, Clock::time_point::max(), 1);
-    spdlog::drop("db");
+    std::vector<std::string> statements;
+    ClientResult one;
+    {
+        const bench::StatementTrace trace;
+        one = run_client(port, 0, Clock::time_point::max(), 1);
+        statements = trace.statements();
+    }
     if (one.failures > 0) {
         throw std::runtime_error("the traced order failed: " + one.first_failure);
     }
-    std::cout << "statements per order: " << sink->statements.size() << std::endl;
+    std::cout << "statements per order: " << statements.size() << std::endl;
     if (std::getenv("PRODUCE_BENCH_SHOW_SQL") != nullptr) {
-        for (const std::string& statement : sink->statements) {
+        for (const std::string& statement : statements) {
             std::cout << "  " << statement << "\n";
         }
     }
