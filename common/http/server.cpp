@@ -231,33 +231,11 @@ public:
     // The addresses of the connection, asked of the system once: the library asks for them at
     // every request.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        if (!remote_) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof(address);
-            if (::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) !=
-                0) {
-                return;
-            }
-            remote_.emplace();
-            describe(address, remote_->ip, remote_->port);
-        }
-        ip = remote_->ip;
-        port = remote_->port;
+        address_once(remote_, ::getpeername, ip, port);
     }
 
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        if (!local_) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof(address);
-            if (::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) !=
-                0) {
-                return;
-            }
-            local_.emplace();
-            describe(address, local_->ip, local_->port);
-        }
-        ip = local_->ip;
-        port = local_->port;
+        address_once(local_, ::getsockname, ip, port);
     }
 
     socket_t socket() const override { return connection_.socket; }
@@ -374,6 +352,23 @@ private:
     std::chrono::milliseconds write_timeout_;
     mutable std::optional<Address> remote_;
     mutable std::optional<Address> local_;
+
+    // `kept`, asked of the system with `ask` (getpeername or getsockname) the first time.
+    void address_once(std::optional<Address>& kept, int (*ask)(int, sockaddr*, socklen_t*),
+                      std::string& ip, int& port) const {
+        if (!kept) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof(address);
+            if (ask(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                return;
+            }
+            kept.emplace();
+            describe(address, kept->ip, kept->port);
+        }
+        ip = kept->ip;
+        port = kept->port;
+    }
+
     mutable std::string held_;
     std::array<char, 4096> buffer_{};
     size_t buffered_ = 0;
