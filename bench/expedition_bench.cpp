@@ -148,10 +148,27 @@ void BM_ExpeditionFormChoosingAContract(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpeditionFormChoosingAContract)->Unit(benchmark::kMillisecond);
 
-void BM_ExpeditionFormPreviewAgain(benchmark::State& state) {
-    fixture();
+// The form as the dispatcher previews it again after choosing a contract: a changed volume.
+Value previewed_again() {
     Value item = web::expeditions_form().get_form(chosen_contract()).data;
     item["volume"] = "6,5";
+    return item;
+}
+
+// Times the form request for `item` right after `change`, which runs untimed before each one.
+template <class Change>
+void time_after(benchmark::State& state, const Value& item, Change change) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        change();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
+    }
+}
+
+void BM_ExpeditionFormPreviewAgain(benchmark::State& state) {
+    fixture();
+    const Value item = previewed_again();
     for (auto _ : state) {
         benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
     }
@@ -162,15 +179,10 @@ BENCHMARK(BM_ExpeditionFormPreviewAgain)->Unit(benchmark::kMillisecond);
 // built anew.
 void BM_ExpeditionFormAfterACommit(benchmark::State& state) {
     fixture();
-    Value item = web::expeditions_form().get_form(chosen_contract()).data;
-    item["volume"] = "6,5";
     long long tick = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    time_after(state, previewed_again(), [&] {
         db::database().execute("UPDATE \"CarDriver\" SET t = ? WHERE id = 1", {++tick});
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
-    }
+    });
 }
 BENCHMARK(BM_ExpeditionFormAfterACommit)->Unit(benchmark::kMillisecond);
 
@@ -180,31 +192,21 @@ void BM_ExpeditionFormAfterCreatingAnOrder(benchmark::State& state) {
     fixture();
     Value filled = web::expeditions_form().get_form(chosen_contract()).data;
     filled["volume"] = 6.5;
-    const Value next = chosen_contract();
-    for (auto _ : state) {
-        state.PauseTiming();
-        production::produce(filled, fixture().plant_folder);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(web::expeditions_form().get_form(next));
-    }
+    time_after(state, chosen_contract(),
+               [&] { production::produce(filled, fixture().plant_folder); });
 }
 BENCHMARK(BM_ExpeditionFormAfterCreatingAnOrder)->Unit(benchmark::kMillisecond);
 
 // A customer saved meanwhile: the customer list is built anew, the other lists are kept.
 void BM_ExpeditionFormAfterSavingACustomer(benchmark::State& state) {
     fixture();
-    Value item = web::expeditions_form().get_form(chosen_contract()).data;
-    item["volume"] = "6,5";
     long long tick = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    time_after(state, previewed_again(), [&] {
         auto customer = model::customer_model().find(CUSTOMER + 1);
         customer->set(model::customer::comment,
                       std::optional<std::string>("Call first " + std::to_string(++tick)));
         model::customer_model().save(*customer);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(web::expeditions_form().get_form(item));
-    }
+    });
 }
 BENCHMARK(BM_ExpeditionFormAfterSavingACustomer)->Unit(benchmark::kMillisecond);
 

@@ -90,12 +90,8 @@ void set_price(Record& order, std::optional<long long> recipe) {
     const auto customer = order.get(order::customer);
     const auto site = order.get(order::construction_site);
     BestPrice best = prices.get_best_price(recipe, customer, site);
-    // Without a special price the recipe's list price applies; calc_best_price would look for
-    // a special price once more first.
-    const auto price = best.special_price || !recipe
-                           ? prices.calc_best_price(recipe, customer, site, best.special_price,
-                                                    order.get(order::pricelist))
-                           : get_recipe_price(*recipe, order.get(order::pricelist));
+    const auto price =
+        prices.calc_chosen_price(recipe, best.special_price, order.get(order::pricelist));
     order.set(order::best_price, price);
     order.set(order::best_price_note, std::optional(best.note));
     order.set(order::best_price_modifier, best.special_price

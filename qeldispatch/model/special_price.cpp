@@ -325,17 +325,23 @@ std::optional<double> SpecialPriceModel::calc_best_price(std::optional<long long
                                                          std::optional<long long> construction_site,
                                                          const std::optional<Record>& special,
                                                          std::optional<long long> pricelist) const {
-    std::optional<Record> chosen = special;
-    if (!chosen) {
-        chosen = get_best_price(recipe, customer, construction_site).special_price;
-    }
-    if (!chosen) {
+    return calc_chosen_price(
+        recipe,
+        special ? special : get_best_price(recipe, customer, construction_site).special_price,
+        pricelist);
+}
+
+std::optional<double>
+SpecialPriceModel::calc_chosen_price(std::optional<long long> recipe,
+                                     const std::optional<Record>& special,
+                                     std::optional<long long> pricelist) const {
+    if (!special) {
         if (!recipe) {
             throw std::invalid_argument("Unable to find price");
         }
         return get_recipe_price(*recipe, pricelist);
     }
-    return calc_price(*chosen, recipe, pricelist);
+    return calc_price(*special, recipe, pricelist);
 }
 
 const SpecialPriceModel& special_price_model() {

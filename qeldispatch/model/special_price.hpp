@@ -71,6 +71,11 @@ public:
                                           std::optional<long long> construction_site,
                                           const std::optional<Record>& special,
                                           std::optional<long long> pricelist) const;
+    // The same once get_best_price has chosen (`special` nothing: none applies), without looking
+    // again.
+    std::optional<double> calc_chosen_price(std::optional<long long> recipe,
+                                            const std::optional<Record>& special,
+                                            std::optional<long long> pricelist) const;
     // The modifier of a special price ("=950.0", "-50.0", "=90.0%", "+5.0%").
     std::string modifier(const Record& record) const;
 };

@@ -21,9 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 namespace qeldispatch::production {
@@ -474,14 +472,9 @@ OrderMatch order_from_communication_file(const std::string& file_name) {
     qel::ini::QelConfigParser document;
     bool readable = false;
     try {
-        std::ifstream in(file_name, std::ios::binary);
-        if (in) {
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            document.read_string(qel::text::decode(bytes.str(), qel::ini::DEFAULT_ENCODING),
-                                 file_name);
-            readable = true;
-        }
+        document.read_string(qel::text::decode(read_bytes(file_name), qel::ini::DEFAULT_ENCODING),
+                             file_name);
+        readable = true;
     } catch (const std::exception& error) {
         // The parser's message quotes the file's text: escaped like the name.
         spdlog::debug("{} cannot be read: {}", qel::text::escape_controls(file_name),
@@ -998,7 +991,7 @@ void update_material_consumption(const Record& batch, const Record& order, const
                 read_materials();
             }
             // A material made by this filing is not among those read: its row is read then.
-            const auto& known = materials->tables.begin()->second;
+            const auto& known = materials->tables.at(model::material_model().name());
             movement->set_related_rows(known.contains(*material) ? materials : nullptr);
             movements.save(*movement);
         }

@@ -37,7 +37,7 @@ thread_local std::vector<SaveInProgress*> saves_in_progress;
 
 class SaveScope {
 public:
-    SaveScope(SaveInProgress& save) {
+    explicit SaveScope(SaveInProgress& save) {
         for (SaveInProgress* outer : saves_in_progress) {
             if (outer->model == save.model && outer->id == save.id) {
                 outer->outdated = true;
