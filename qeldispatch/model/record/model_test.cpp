@@ -125,11 +125,16 @@ TEST_F(RecordLayer, AnIdGivenBeforeTheFirstSaveIsInsertedAndLaterSavesUpdate) {
     record.set("name", "Imported");
     customers.save(record);
     EXPECT_EQ(customers.get(41).get("name"), "Imported");
+    // The insert stamps both times from one clock reading; a second save may fall in the next
+    // second, so only the creation time is compared after it.
+    const Value created = customers.get(41).get("audit_created_at");
+    EXPECT_EQ(created, customers.get(41).get("audit_changed_at"));
     record.set("name", "Renamed");
     customers.save(record);
     EXPECT_EQ(customers.get(41).get("name"), "Renamed");
     EXPECT_EQ(customers.select().count(), 1);
-    EXPECT_EQ(customers.get(41).get("audit_created_at"), customers.get(41).get("audit_changed_at"));
+    EXPECT_EQ(customers.get(41).get("audit_created_at"), created);
+    EXPECT_GE(customers.get(41).get("audit_changed_at"), created);
 }
 
 TEST_F(RecordLayer, FromJsonDictIgnoresIdAndRefusesUnknownKeysWithoutSaving) {
