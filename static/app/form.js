@@ -37,7 +37,10 @@ export class FormView {
         this.alive = true;
         this.busy = false;
         this.lastAnswer = null;
+        this.pointerHeld = false;
+        this.drawWhenReleased = false;
         this.element.addEventListener('keydown', (event) => this.onKey(event));
+        this.element.addEventListener('pointerdown', () => this.holdPointer());
     }
 
     path() {
@@ -141,7 +144,7 @@ export class FormView {
                     delete this.texts[key];
                 }
             }
-            this.render();
+            this.drawAnswer();
         } catch (failure) {
             for (const key of sentEdits) {
                 this.edited.add(key);
@@ -152,6 +155,37 @@ export class FormView {
     }
 
     // ---- drawing ----
+
+    // Pressing a button leaves the field being typed in, which asks for the form again. An answer
+    // drawn between the press and the release would replace the button and swallow the click, so
+    // it waits for the release (the click runs first).
+    holdPointer() {
+        if (this.pointerHeld) {
+            return;
+        }
+        this.pointerHeld = true;
+        const release = () => {
+            document.removeEventListener('pointerup', release, true);
+            document.removeEventListener('pointercancel', release, true);
+            this.pointerHeld = false;
+            setTimeout(() => {
+                if (this.drawWhenReleased && !this.pointerHeld) {
+                    this.drawWhenReleased = false;
+                    this.render();
+                }
+            }, 0);
+        };
+        document.addEventListener('pointerup', release, true);
+        document.addEventListener('pointercancel', release, true);
+    }
+
+    drawAnswer() {
+        if (this.pointerHeld) {
+            this.drawWhenReleased = true;
+        } else {
+            this.render();
+        }
+    }
 
     render() {
         if (!this.alive) {

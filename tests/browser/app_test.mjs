@@ -696,9 +696,15 @@ async function expeditionScenario() {
         await answered('/detail/', () => field('volume').press('Tab'));
         await type('vehicle_identification_number', '1A2 3456');
         await shot('expedition-form');
+        // Pressing the button leaves the truck's field, which asks for the form again; the answer
+        // is drawn before the button is released, as with a dispatcher's unhurried click.
+        const produce = main.locator('button[data-url="produce"]');
+        const box = await produce.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await answered('/detail/', () => page.mouse.down());
         const [answer] = await Promise.all([
             page.waitForResponse((candidate) => candidate.url().includes('/produce')),
-            main.locator('button[data-url="produce"]').click(),
+            page.mouse.up(),
         ]);
         assert.equal(answer.status(), 200, await answer.text());
         // The form is cleared for the next order.
