@@ -617,9 +617,11 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
            sqlite3_int64 /*rowid*/) {
             auto& database = *static_cast<Database*>(self);
             ++database.reported_rows_;
-            if (database.written_tables_.find(std::string_view(table)) ==
-                database.written_tables_.end()) {
-                database.written_tables_.emplace(table);
+            const auto written = database.written_tables_.find(std::string_view(table));
+            if (written == database.written_tables_.end()) {
+                database.written_tables_.emplace(table, 1);
+            } else {
+                ++written->second;
             }
         },
         this);
@@ -819,6 +821,8 @@ void Database::end(int level, std::uint64_t serial, Ending ending) {
                 action_level = std::min(action_level, ended - 1);
             }
         } else {
+            // Rows read before may be back as they were: stamps taken before no longer match.
+            ++savepoint_rollbacks_;
             if (!sqlite_rolled_back) {
                 writer_->execute("ROLLBACK TO " + name);
                 writer_->execute("RELEASE " + name);
@@ -871,6 +875,33 @@ bool Database::written_in_transaction(std::string_view table) const {
            sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ > reported_rows_;
 }
 
+void Database::note_rows_written(std::string_view table, std::int64_t rows) {
+    if (!in_transaction()) {
+        throw std::logic_error("rows written are noted inside the transaction that wrote them");
+    }
+    if (rows <= 0) {
+        return;
+    }
+    reported_rows_ += rows;
+    const auto written = written_tables_.find(table);
+    if (written == written_tables_.end()) {
+        written_tables_.emplace(table, rows);
+    } else {
+        written->second += rows;
+    }
+}
+
+std::optional<TableStamp> Database::table_stamp(std::string_view table) const {
+    if (!in_transaction()) {
+        return std::nullopt;
+    }
+    const auto written = written_tables_.find(table);
+    return TableStamp{id_, open_levels_.front(),
+                      written == written_tables_.end() ? 0 : written->second, savepoint_rollbacks_,
+                      sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ -
+                          reported_rows_};
+}
+
 void Database::count_committed_changes() noexcept {
     // Rows the update hook does not report (a DELETE without WHERE empties the table at once,
     // a REPLACE deletes the rows in its way silently) leave SQLite's count of changes higher.
@@ -879,7 +910,7 @@ void Database::count_committed_changes() noexcept {
     try {
         const std::lock_guard lock(changes_mutex_);
         try {
-            for (const auto& table : written_tables_) {
+            for (const auto& [table, rows] : written_tables_) {
                 ++change_counts_.tables[table];
             }
             if (unreported) {

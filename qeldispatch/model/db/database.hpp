@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,6 +181,17 @@ struct ChangeCounts {
     }
 };
 
+// Where a write transaction stands as to the rows of one table (Database::table_stamp).
+struct TableStamp {
+    std::uint64_t database = 0;
+    std::uint64_t transaction = 0; // the serial of the outermost level
+    std::int64_t rows_written = 0; // rows of the table written so far
+    std::uint64_t rolled_back = 0; // savepoints rolled back so far
+    std::int64_t unreported = 0;   // rows changed that the update hook did not report
+
+    bool operator==(const TableStamp&) const = default;
+};
+
 // The open database. Destroy it only when no thread uses it any more and no transaction is
 // open; connections that other threads still hold for it are closed then and never used again.
 // A Transaction belongs to the thread that opened it and must end on that thread.
@@ -225,6 +237,14 @@ public:
     // transaction. A read of the table inside a transaction that has not written it sees the
     // latest commit, since no other writer can commit while the transaction is open.
     bool written_in_transaction(std::string_view table) const;
+    // Counts `rows` written to `table` by the calling thread's open transaction that the update
+    // hook does not report (a table without rowid), so that they count as changes of that table
+    // and not of every table.
+    void note_rows_written(std::string_view table, std::int64_t rows);
+    // Where the calling thread's open transaction stands as to the rows of `table`; nothing
+    // outside a transaction. Two equal stamps mean that no row of the table was written between
+    // them (nor anything rolled back), so a row read at the first is still stored as read.
+    std::optional<TableStamp> table_stamp(std::string_view table) const;
 
     // Runs `work` in a transaction: committed when it returns, rolled back when it throws.
     template <class Work>
@@ -322,8 +342,9 @@ private:
 
     // What the writer's update hook noted during the open transaction: the tables written and
     // the rows reported; and SQLite's count of changed rows when it began.
-    std::set<std::string, std::less<>> written_tables_;
+    std::map<std::string, std::int64_t, std::less<>> written_tables_; // rows reported per table
     std::int64_t reported_rows_ = 0;
+    std::uint64_t savepoint_rollbacks_ = 0;
     std::int64_t changes_at_begin_ = 0;
     // Guards the counts and the two data versions below.
     std::mutex changes_mutex_;

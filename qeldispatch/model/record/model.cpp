@@ -22,6 +22,11 @@
 
 namespace qeldispatch::model {
 
+struct LoadedRow {
+    std::vector<Value> row; // unconverted, as read
+    db::TableStamp stamp;
+};
+
 namespace {
 
 // The saves of stored rows in progress on this thread, innermost last, each with the row as it
@@ -188,12 +193,32 @@ Record Model::from_row(const std::vector<Value>& row) const {
     return record;
 }
 
+Record Model::from_read_row(std::vector<Value> row) const {
+    Record record = from_row(row);
+    if (auto stamp = db::database().table_stamp(table_.name())) {
+        record.set_loaded_row(std::make_shared<const LoadedRow>(LoadedRow{std::move(row), *stamp}));
+    }
+    return record;
+}
+
+std::optional<std::vector<Value>> Model::row_still_stored(const Record& record) const {
+    const auto& loaded = record.loaded_row();
+    if (!loaded || !record.id() || loaded->row.empty() || loaded->row[0] != *record.id()) {
+        return std::nullopt;
+    }
+    const auto stamp = db::database().table_stamp(table_.name());
+    if (!stamp || *stamp != loaded->stamp) {
+        return std::nullopt;
+    }
+    return loaded->row;
+}
+
 std::optional<Record> Model::find(long long id) const {
     auto row = stored_values(id);
     if (!row) {
         return std::nullopt;
     }
-    return from_row(*row);
+    return from_read_row(std::move(*row));
 }
 
 std::optional<std::vector<Value>> Model::stored_values(long long id) const {
@@ -328,7 +353,10 @@ void Model::save(Record& record, SaveMode mode) const {
     SaveInProgress progress{this, record.id().value_or(0), std::nullopt};
     std::optional<SaveScope> scope;
     if (!is_new && mode == SaveMode::FULL) {
-        progress.stored = stored_values(progress.id);
+        progress.stored = row_still_stored(record);
+        if (!progress.stored) {
+            progress.stored = stored_values(progress.id);
+        }
         scope.emplace(progress);
     }
     if (mode == SaveMode::FULL) {
@@ -529,11 +557,11 @@ std::vector<Record> Model::referring(const Record& record, const Model& table,
     }
     table.table().field(field); // refuses unknown names
     std::vector<Record> result;
-    for (const auto& row :
+    for (auto& row :
          db::database().query(table.table().select_sql() + " WHERE " + sql_identifier(field) +
                                   " = ? ORDER BY " + table.table().sql_primary_key(),
                               {*id})) {
-        result.push_back(table.from_row(row));
+        result.push_back(table.from_read_row(std::move(row)));
     }
     return result;
 }
@@ -564,11 +592,11 @@ std::vector<Record> rows_where_in(const Model& target, const std::string& column
             marks += marks.empty() ? "?" : ", ?";
             parameters.push_back(pending[index]);
         }
-        for (const auto& row : db::database().query(
-                 target.table().select_sql() + " WHERE " + sql_identifier(column) + " IN (" +
-                     marks + ") ORDER BY " + target.table().sql_primary_key(),
-                 parameters)) {
-            result.push_back(target.from_row(row));
+        for (auto& row : db::database().query(target.table().select_sql() + " WHERE " +
+                                                  sql_identifier(column) + " IN (" + marks +
+                                                  ") ORDER BY " + target.table().sql_primary_key(),
+                                              parameters)) {
+            result.push_back(target.from_read_row(std::move(row)));
         }
     }
     return result;
@@ -1100,8 +1128,8 @@ std::vector<Record> Query::all() const {
         parameters.push_back(limit_->second);
     }
     std::vector<Record> records;
-    for (const auto& row : db::database().query(sql, parameters)) {
-        records.push_back(model_->from_row(row));
+    for (auto& row : db::database().query(sql, parameters)) {
+        records.push_back(model_->from_read_row(std::move(row)));
     }
     if (with_related_) {
         model_->prefetch_skipping(records, unprefetched_);

@@ -181,6 +181,9 @@ public:
 
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
+    // The same for a row just read from the database: inside a write transaction the record
+    // keeps the row, and its save needs no second read while the table is not written meanwhile.
+    Record from_read_row(std::vector<Value> row) const;
 
 private:
     struct ListCache;
@@ -199,6 +202,9 @@ private:
     void update(const Record& record, const std::optional<std::vector<Value>>& stored) const;
     // The row's values as stored, unconverted; nothing when it does not exist.
     std::optional<std::vector<Value>> stored_values(long long id) const;
+    // The row as the record was read inside this transaction, if no row of the table was written
+    // since; nothing otherwise.
+    std::optional<std::vector<Value>> row_still_stored(const Record& record) const;
     void update_search_text(const Record& record) const;
     std::string search_text_of(const Value& columns, const Value& mapping) const;
 

@@ -7,6 +7,7 @@
 #include "qeldispatch/model/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -291,6 +292,86 @@ TEST_F(RecordLayer, ASaveInsideASaveOfTheSameRowDoesNotFoolTheOuterWrite) {
     EXPECT_EQ(city_seen_by_rule, Value("Kolín"));
     EXPECT_EQ(db::database().query("SELECT name, city FROM \"TCustomer\" WHERE id = ?", {id}),
               (std::vector<db::Row>{{"Beton Kolín", "Kolín"}}));
+}
+
+// Runs of the writer's read of one customer row by its id since the previous call.
+int row_reads_since_last_call() {
+    int runs = 0;
+    sqlite3* writer = db::database().connection().handle();
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(writer, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(writer, statement)) {
+        const std::string sql = sqlite3_sql(statement);
+        const int run = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 1);
+        if (sql.starts_with("SELECT") &&
+            sql.find("FROM \"TCustomer\" WHERE \"id\" = ?") != std::string::npos) {
+            runs += run;
+        }
+    }
+    return runs;
+}
+
+// A record read in the writing transaction keeps the row it was read with; its save compares
+// with that row instead of reading it again, but only while no row of the table was written
+// and nothing was rolled back since. Either way the row ends as the record holds it.
+TEST_F(RecordLayer, ARowReadInTheTransactionIsReadAgainOnlyWhenItsTableWasWrittenSince) {
+    struct Case {
+        const char* what;
+        std::function<void(long long)> meanwhile;
+        int reads_by_save;
+    };
+    const std::vector<Case> cases = {
+        {"nothing written", [](long long) {}, 0},
+        {"the row saved through another record",
+         [this](long long id) {
+             Record other = customers.get(id);
+             other.set("city", "Most");
+             customers.save(other);
+         },
+         1},
+        {"the row changed by a statement",
+         [](long long id) {
+             db::database().execute("UPDATE \"TCustomer\" SET city = 'Most' WHERE id = ?", {id});
+         },
+         1},
+        {"another row of the table saved", [this](long long) { customer("Písek"); }, 1},
+        {"a row of another table saved",
+         [this](long long) {
+             Record order = orders.new_record();
+             orders.save(order);
+         },
+         0},
+    };
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        const long long id = *customer("Beton", "Kolín").id();
+        db::database().with_transaction([&] {
+            Record record = customers.get(id);
+            tried.meanwhile(id);
+            record.set("name", "Beton Kolín");
+            row_reads_since_last_call();
+            customers.save(record);
+            EXPECT_EQ(row_reads_since_last_call(), tried.reads_by_save);
+        });
+        EXPECT_EQ(db::database().query("SELECT name, city FROM \"TCustomer\" WHERE id = ?", {id}),
+                  (std::vector<db::Row>{{"Beton Kolín", "Kolín"}}));
+    }
+
+    // Read inside a savepoint that is rolled back afterwards: the row is back as it was before
+    // the savepoint, unlike the record, which wins again.
+    const long long id = *customer("Beton", "Kolín").id();
+    db::database().with_transaction([&] {
+        std::optional<Record> record;
+        {
+            db::Transaction savepoint = db::database().transaction();
+            db::database().execute("UPDATE \"TCustomer\" SET city = 'Most' WHERE id = ?", {id});
+            record = customers.get(id);
+            savepoint.rollback();
+        }
+        record->set("name", "Beton Kolín");
+        customers.save(*record);
+    });
+    EXPECT_EQ(db::database().query("SELECT name, city FROM \"TCustomer\" WHERE id = ?", {id}),
+              (std::vector<db::Row>{{"Beton Kolín", "Most"}}));
 }
 
 TEST_F(RecordLayer, SearchTextFromListColumnsAndSearching) {

@@ -15,6 +15,7 @@ namespace qeldispatch::model {
 
 class Model;
 class Record;
+struct LoadedRow;
 
 // Rows of related tables loaded in one go together with a list of records (the table's
 // prefetches), shared by the records of that list.
@@ -77,12 +78,18 @@ public:
         related_rows_ = std::move(rows);
     }
 
+    // The row as read inside a write transaction, with where the transaction stood then (the
+    // record layer's save compares with it instead of reading the row again).
+    const std::shared_ptr<const LoadedRow>& loaded_row() const { return loaded_row_; }
+    void set_loaded_row(std::shared_ptr<const LoadedRow> row) { loaded_row_ = std::move(row); }
+
 private:
     const Model* model_;
     std::vector<Value> values_;
     std::vector<std::string> assigned_;
     bool stored_ = false;
     std::shared_ptr<const RelatedRows> related_rows_;
+    std::shared_ptr<const LoadedRow> loaded_row_;
 };
 
 } // namespace qeldispatch::model
