@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 constexpr long long ORDERS = 2000;
 constexpr long long T0 = 1719813909;
+// Orders are created a minute apart, as on a busy day; the reports of each come within
+// minutes of its creation, and the scan files them after the last order was created.
+long long order_time(long long number) {
+    return T0 + number * 60;
+}
+constexpr double TURN_T = static_cast<double>(T0 + ORDERS * 60 + 1000);
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,8 +100,9 @@ std::vector<qel::comm::PlantOrder> make_orders() {
         for (long long id = 1; id <= ORDERS; ++id) {
             connection.execute("INSERT INTO \"Order\" (id, number, t, recipe_name, volume) "
                                "VALUES (?, ?, ?, 'C 25/30', 2.5)",
-                               {id, id, T0});
-            connection.execute("INSERT INTO \"Delivery\" (\"order\", t) VALUES (?, ?)", {id, T0});
+                               {id, id, order_time(id)});
+            connection.execute("INSERT INTO \"Delivery\" (\"order\", t) VALUES (?, ?)",
+                               {id, order_time(id)});
             qel::comm::OrderFile file;
             file.id = id;
             file.number = id;
@@ -132,13 +139,14 @@ void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::
     for (const auto& order : orders) {
         qel::comm::BatchFigures batch;
         batch.volume = 2.5;
-        batch.request_t = T0 + 60;
-        batch.dosing_end_t = T0 + 120;
-        batch.completion_t = T0 + 170;
+        const long long t = order_time(order.number());
+        batch.request_t = t + 60;
+        batch.dosing_end_t = t + 120;
+        batch.completion_t = t + 170;
         batch.requested = {2125, 800};
         batch.dosed = {2131.5, 798.2};
-        drop(order, "acc", qel::comm::order_report(order, T0));
-        drop(order, "std", qel::comm::production_start_report(order, T0 + 30, 1));
+        drop(order, "acc", qel::comm::order_report(order, t));
+        drop(order, "std", qel::comm::production_start_report(order, t + 30, 1));
         drop(order, "brq", qel::comm::batch_request_report(order, batch));
         drop(order, "be1", qel::comm::batch_evidence_report(order, batch, 1));
         drop(order, "be2", qel::comm::batch_evidence_report(order, batch, 2));
@@ -169,7 +177,7 @@ void trace_first_order(const std::string& input) {
         {
             const bench::StatementTrace trace;
             sample(writer);
-            production::process_input_file_and_print(name, static_cast<double>(T0 + 1000));
+            production::process_input_file_and_print(name, TURN_T);
             after = sample(writer);
             statements = trace.statements();
         }
@@ -240,7 +248,7 @@ void BM_FilingBacklogAgainstRawTransactions(benchmark::State& state) {
                 static_cast<double>(qel::comm::list_of_files(input).size());
             Work before = sample(writer);
             auto start = std::chrono::steady_clock::now();
-            scanner.process_input_folder(input, static_cast<double>(T0 + 1000));
+            scanner.process_input_folder(input, TURN_T);
             filing_seconds += seconds_since(start);
             add(filing, difference(before, sample(writer)));
             unfiled = unfiled || !qel::comm::list_of_files(input).empty();
