@@ -181,32 +181,39 @@ std::string query_plan(const std::string& sql) {
 }
 
 TEST_F(OrderRoutes, TheOrderListCountsAndPagesThroughItsIndex) {
-    // The list as the browser asks for it: newest first, a filter on a column, a period.
-    const auto statements = statements_of([this] {
-        ASSERT_EQ(get("/select/Order?filter_by=volume%3E%3D7&filter_by=t%3E%3D1700000000&"
-                      "order_by=!t&page=1&page_size=25")
-                      .status,
-                  200);
-    });
-    std::vector<std::string> counts;
-    std::vector<std::string> pages;
-    for (const auto& sql : statements) {
-        if (sql.starts_with("SELECT COUNT(*) FROM \"Order\"")) {
-            counts.push_back(sql);
-        } else if (sql.find(" FROM \"Order\" WHERE (\"Order\".\"volume\"") != std::string::npos &&
-                   sql.find(" LIMIT ") != std::string::npos) {
-            pages.push_back(sql);
+    // The list as the browser asks for it: newest first, a filter on a column, a period; and a
+    // filter on the status (the finished orders are almost all of them, so fetching them by
+    // status and sorting them by time reads every order).
+    for (const auto& [query, first_filter] :
+         {std::pair{"filter_by=volume%3E%3D7&filter_by=t%3E%3D1700000000", "volume"},
+          std::pair{"filter_by=status%3D%3D2", "status"}}) {
+        SCOPED_TRACE(query);
+        const auto statements = statements_of([this, query = std::string(query)] {
+            ASSERT_EQ(get("/select/Order?" + query + "&order_by=!t&page=1&page_size=25").status,
+                      200);
+        });
+        std::vector<std::string> counts;
+        std::vector<std::string> pages;
+        const std::string page_where =
+            std::string(" FROM \"Order\" WHERE (\"Order\".\"") + first_filter + "\"";
+        for (const auto& sql : statements) {
+            if (sql.starts_with("SELECT COUNT(*) FROM \"Order\"")) {
+                counts.push_back(sql);
+            } else if (sql.find(page_where) != std::string::npos &&
+                       sql.find(" LIMIT ") != std::string::npos) {
+                pages.push_back(sql);
+            }
         }
+        ASSERT_EQ(counts.size(), 1U);
+        ASSERT_EQ(pages.size(), 1U);
+        // The count reads the index alone, never the wide order rows; the page walks the index
+        // in time order and so reads only the rows it shows, with nothing to sort.
+        EXPECT_NE(query_plan(counts[0]).find("USING COVERING INDEX Order_list"), std::string::npos)
+            << query_plan(counts[0]);
+        const std::string page_plan = query_plan(pages[0]);
+        EXPECT_NE(page_plan.find("USING INDEX Order_list"), std::string::npos) << page_plan;
+        EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
     }
-    ASSERT_EQ(counts.size(), 1U);
-    ASSERT_EQ(pages.size(), 1U);
-    // The count reads the index alone, never the wide order rows; the page walks the index in
-    // time order and so reads only the rows it shows, with nothing to sort.
-    EXPECT_NE(query_plan(counts[0]).find("USING COVERING INDEX Order_list"), std::string::npos)
-        << query_plan(counts[0]);
-    const std::string page_plan = query_plan(pages[0]);
-    EXPECT_NE(page_plan.find("USING INDEX Order_list"), std::string::npos) << page_plan;
-    EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
 }
 
 TEST_F(OrderRoutes, AnOrderItemReadInOneGoEqualsTheOneReadRowByRow) {
