@@ -651,14 +651,21 @@ void OrderModel::change_status(Record& order, OrderStatus status) const {
                                 statuses.tran(static_cast<long long>(status)) + "' is not allowed");
     }
     Record updated = order;
-    db::database().with_transaction([&] {
-        updated.set(order::status.name, static_cast<long long>(status));
+    updated.set(order::status.name, static_cast<long long>(status));
+    const bool final_status = status == OrderStatus::FINISHED ||
+                              status == OrderStatus::ABORTED_BEFORE_PRODUCTION ||
+                              status == OrderStatus::ABORTED_IN_PRODUCTION ||
+                              status == OrderStatus::FINISHED_WITHOUT_PRODUCTION;
+    if (!is_continuous(updated) || !final_status) {
+        // One save, which is whole by itself.
         save(updated);
-        const bool final_status = status == OrderStatus::FINISHED ||
-                                  status == OrderStatus::ABORTED_BEFORE_PRODUCTION ||
-                                  status == OrderStatus::ABORTED_IN_PRODUCTION ||
-                                  status == OrderStatus::FINISHED_WITHOUT_PRODUCTION;
-        if (is_continuous(updated) && final_status) {
+        updated.set_related_rows(nullptr);
+        order = std::move(updated);
+        return;
+    }
+    db::database().with_transaction([&] {
+        save(updated);
+        {
             Record fresh = updated;
             fresh.set_related_rows(nullptr);
             // Only an empty delivery is the placeholder: a last delivery that holds a truck's

@@ -106,6 +106,16 @@ std::vector<Record> deliveries_of(const Record& order) {
         .all();
 }
 
+// Gives the order its deliveries as read, for what it reads of them (its search text).
+void with_deliveries(Record& order, const std::vector<Record>& deliveries) {
+    auto rows = order.related_rows() ? std::make_shared<model::RelatedRows>(*order.related_rows())
+                                     : std::make_shared<model::RelatedRows>();
+    auto& referring =
+        rows->referring[model::delivery_model().name() + "." + delivery_f::order.name];
+    referring[*order.id()] = deliveries;
+    order.set_related_rows(std::move(rows));
+}
+
 std::optional<Record> last_delivery_of(const Record& order) {
     return model::delivery_model()
         .select()
@@ -356,7 +366,15 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
         spdlog::warn("Order in status FINISHED, but received a comms file {}", report.name);
     }
 
-    possibly_update_order_status(order, suffix, request, report.file_name, t);
+    // A production start and the last batch of an order that is not continuous move the status,
+    // and the order's search text names the truck of its delivery: the deliveries are read once
+    // for it and for the delivery of the report (neither adds nor removes one).
+    std::optional<std::vector<Record>> loads;
+    if (suffix == ".std" || (suffix == ".be2" && !is_continuous(order))) {
+        loads = deliveries_of(order);
+    }
+    possibly_update_order_status(order, suffix, request, report.file_name, t,
+                                 loads ? &*loads : nullptr);
 
     if (suffix == ".std") {
         set_actual_continuous_mode(order, qel::comm::production_start_from_ini(report.document));
@@ -365,7 +383,12 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
     }
 
     const bool continuous_order = is_continuous(order);
-    std::optional<Record> delivery = last_delivery_of(order);
+    std::optional<Record> delivery;
+    if (!loads) {
+        delivery = last_delivery_of(order);
+    } else if (!loads->empty()) {
+        delivery = loads->back();
+    }
     std::optional<Record> batch;
     bool batch_is_new = false;
     if (!continuous_order && (suffix == ".be1" || suffix == ".be2")) {
@@ -553,9 +576,12 @@ void send_delivery_from_input_file_to_printer(const FilingResult& result) {
 
 void possibly_update_order_status(Record& order, const std::string& suffix,
                                   const CommRecord& request, const std::string& file_name,
-                                  double now) {
+                                  double now, std::vector<Record>* deliveries) {
     const OrderStatus current = status_of(order);
     const auto& orders = model::order_model();
+    if (deliveries != nullptr) {
+        with_deliveries(order, *deliveries);
+    }
     if (suffix == ".std") {
         if (current == OrderStatus::SENT) {
             orders.change_status(order, OrderStatus::PRODUCTION);
@@ -563,7 +589,12 @@ void possibly_update_order_status(Record& order, const std::string& suffix,
             // The deliveries' search texts look at their order, which is at hand.
             auto around = std::make_shared<model::RelatedRows>();
             around->tables[orders.name()].emplace(*order.id(), order);
-            for (Record& delivery : deliveries_of(order)) {
+            std::vector<Record> read;
+            if (deliveries == nullptr) {
+                read = deliveries_of(order);
+                deliveries = &read;
+            }
+            for (Record& delivery : *deliveries) {
                 delivery.set_related_rows(around);
                 delivery.set(delivery_f::t.name, stamp);
                 model::delivery_model().save(delivery);

@@ -77,9 +77,12 @@ void send_delivery_from_input_file_to_printer(const FilingResult& result);
 // both with the volume recalculated from what was produced. Any other move that is not allowed
 // (a late std, int or deletion for an order in a final status, a last be2 for an aborted one)
 // leaves the status as it is with a WARNING, and the report is filed.
+// `deliveries`, when given, are the order's deliveries as the caller read them (the order's
+// search text and a production start use them instead of reading them again); a production
+// start leaves them as it saved them.
 void possibly_update_order_status(model::Record& order, const std::string& suffix,
                                   const CommRecord& request, const std::string& file_name,
-                                  double now);
+                                  double now, std::vector<model::Record>* deliveries = nullptr);
 
 // be2 of a continuous order: the order's volume becomes Batch_Evidence2 Volume.
 void possibly_overwrite_order_volume(model::Record& order, const CommRecord& request,
