@@ -766,7 +766,7 @@ std::string full_number_of(const Record& order) {
 Value OrderModel::search_dict(const Record& record) const {
     // The list columns' values alone: the deliveries are read only for the truck of an order
     // that is not continuous; no surcharges, delivery mappings or prices.
-    Value mapping = Model::as_enhanced_dict(record);
+    Value mapping = list_values(record);
     mapping[VEHICLE_ID] =
         is_continuous(record) ? Value(nullptr) : vehicle_id_of(record, deliveries(record));
     mapping[TAXDOCUMENT_NUMBER] = taxdocument_number_of(*this, record);
@@ -1207,7 +1207,7 @@ Value DeliveryModel::as_enhanced_dict(const Record& record) const {
 Value DeliveryModel::search_dict(const Record& record) const {
     // The list columns' values alone: the truck sequence and the volume from the batches, no
     // truck, zone or transport price.
-    Value mapping = Model::as_enhanced_dict(record);
+    Value mapping = list_values(record);
     const auto order = related(record, delivery::order.name);
     add_batch_values(mapping, order && is_continuous(*order), batches(record));
     return mapping;

@@ -190,8 +190,9 @@ std::string read_bytes(const std::string& file_name) {
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw qel::comm::FileNotFoundError(file_name);
     }
+    // One byte more than its size, so that the read that finds its end needs no larger buffer.
     std::string content;
-    content.resize(static_cast<size_t>(status.st_size));
+    content.resize(static_cast<size_t>(status.st_size) + 1);
     size_t filled = 0;
     while (true) {
         if (filled == content.size()) {

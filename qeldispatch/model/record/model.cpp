@@ -279,6 +279,22 @@ Value Model::as_enhanced_dict(const Record& record) const {
     return mapping;
 }
 
+Value Model::list_values(const Record& record) const {
+    Value mapping = Value::object();
+    for (const auto& column : columns_) {
+        const std::string& key = column.key;
+        if (const auto index = table_.field_index(key)) {
+            mapping[key] = record.values()[*index];
+        } else if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human")) {
+            const auto field = table_.field_index(key.substr(1, key.size() - 7));
+            if (field && table_.fields()[*field].kind == FieldKind::TIMESTAMP) {
+                mapping[key] = human_datetime(record.values()[*field]);
+            }
+        }
+    }
+    return mapping;
+}
+
 void Model::from_json_dict(Record& record, const Value& mapping) const {
     // Work on a copy, so that a refused key or value leaves the record as it was.
     Record updated = record;

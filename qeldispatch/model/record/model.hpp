@@ -179,6 +179,10 @@ public:
     void prefetch(std::vector<Record>& records, const std::vector<std::string>& tables,
                   Nesting nesting = Nesting::BOTH) const;
 
+    // The record's own values that the declared list columns show (a time also as the text for
+    // people): what a search text is made of, without the rest of the fields.
+    Value list_values(const Record& record) const;
+
     // Builds a record from a row read with the table's select_sql.
     Record from_row(const std::vector<Value>& row) const;
     // The same for a row just read from the database: inside a write transaction the record
