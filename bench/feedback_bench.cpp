@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -131,9 +132,16 @@ void write_backlog(const std::vector<qel::comm::PlantOrder>& orders, const std::
     long long sequence = 0;
     const auto drop = [&](const qel::comm::PlantOrder& order, const char* suffix,
                           const qel::ini::QelConfigParser& document) {
+        // Named like the controller names them: the time (here the order's), the order's
+        // number and a sequence.
+        const std::time_t t = order_time(order.number());
+        std::tm parts{};
+        gmtime_r(&t, &parts);
+        char stamp[16];
+        std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &parts);
         char name[64];
-        std::snprintf(name, sizeof(name), "20240701080509_%lld_%06lld.%s", order.number(),
-                      ++sequence, suffix);
+        std::snprintf(name, sizeof(name), "%s_%lld_%06lld.%s", stamp, order.number(), ++sequence,
+                      suffix);
         document.write_file(folder + "/" + name);
     };
     for (const auto& order : orders) {
@@ -162,7 +170,7 @@ void trace_first_order(const std::string& input) {
     // The first order's reports, in the order the plant wrote them.
     std::vector<std::string> names;
     for (const std::string& path : qel::comm::list_of_files(input)) {
-        if (fs::path(path).filename().string().starts_with("20240701080509_1_")) {
+        if (fs::path(path).filename().string().substr(14).starts_with("_1_")) {
             names.push_back(path);
         }
     }
