@@ -201,6 +201,19 @@ Record Model::from_read_row(std::vector<Value> row) const {
     return record;
 }
 
+std::vector<Record> Model::from_read_rows(std::vector<std::vector<Value>> rows) const {
+    // Few rows are what a save follows; a bulk read (a check of every row, an import) keeps
+    // only its records, whose saves read their rows again anyway once the table is written.
+    constexpr size_t KEPT_ROWS_MAX = 64;
+    std::vector<Record> records;
+    records.reserve(rows.size());
+    const bool keep = rows.size() <= KEPT_ROWS_MAX;
+    for (auto& row : rows) {
+        records.push_back(keep ? from_read_row(std::move(row)) : from_row(row));
+    }
+    return records;
+}
+
 std::optional<std::vector<Value>> Model::row_still_stored(const Record& record) const {
     const auto& loaded = record.loaded_row();
     if (!loaded || !record.id() || loaded->row.empty() || loaded->row[0] != *record.id()) {
@@ -572,14 +585,10 @@ std::vector<Record> Model::referring(const Record& record, const Model& table,
         }
     }
     table.table().field(field); // refuses unknown names
-    std::vector<Record> result;
-    for (auto& row :
-         db::database().query(table.table().select_sql() + " WHERE " + sql_identifier(field) +
-                                  " = ? ORDER BY " + table.table().sql_primary_key(),
-                              {*id})) {
-        result.push_back(table.from_read_row(std::move(row)));
-    }
-    return result;
+    return table.from_read_rows(db::database().query(table.table().select_sql() + " WHERE " +
+                                                         sql_identifier(field) + " = ? ORDER BY " +
+                                                         table.table().sql_primary_key(),
+                                                     {*id}));
 }
 
 void Model::prefetch_skipping(std::vector<Record>& records,
@@ -608,11 +617,11 @@ std::vector<Record> rows_where_in(const Model& target, const std::string& column
             marks += marks.empty() ? "?" : ", ?";
             parameters.push_back(pending[index]);
         }
-        for (auto& row : db::database().query(target.table().select_sql() + " WHERE " +
-                                                  sql_identifier(column) + " IN (" + marks +
-                                                  ") ORDER BY " + target.table().sql_primary_key(),
-                                              parameters)) {
-            result.push_back(target.from_read_row(std::move(row)));
+        for (Record& record : target.from_read_rows(db::database().query(
+                 target.table().select_sql() + " WHERE " + sql_identifier(column) + " IN (" +
+                     marks + ") ORDER BY " + target.table().sql_primary_key(),
+                 parameters))) {
+            result.push_back(std::move(record));
         }
     }
     return result;
@@ -1143,10 +1152,7 @@ std::vector<Record> Query::all() const {
         parameters.push_back(limit_->first);
         parameters.push_back(limit_->second);
     }
-    std::vector<Record> records;
-    for (auto& row : db::database().query(sql, parameters)) {
-        records.push_back(model_->from_read_row(std::move(row)));
-    }
+    std::vector<Record> records = model_->from_read_rows(db::database().query(sql, parameters));
     if (with_related_) {
         model_->prefetch_skipping(records, unprefetched_);
     }

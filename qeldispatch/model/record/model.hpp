@@ -188,6 +188,8 @@ public:
     // The same for a row just read from the database: inside a write transaction the record
     // keeps the row, and its save needs no second read while the table is not written meanwhile.
     Record from_read_row(std::vector<Value> row) const;
+    // The records of rows just read; only a few rows are kept with their records.
+    std::vector<Record> from_read_rows(std::vector<std::vector<Value>> rows) const;
 
 private:
     struct ListCache;
