@@ -202,30 +202,7 @@ public:
             held_.clear();
             return -1;
         }
-        if (!held_.empty()) {
-            return send_with_held(source, size);
-        }
-        for (;;) {
-            const ssize_t count =
-                ::send(connection_.socket, source, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count >= 0) {
-                return count;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_for(connection_.socket, POLLOUT, write_timeout_)) {
-                    connection_.client_gone = true;
-                    return -1;
-                }
-                continue;
-            }
-            if (is_peer_gone_error(errno)) {
-                connection_.client_gone = true;
-            }
-            return count;
-        }
+        return send_with_held(source, size);
     }
 
     // The addresses of the connection, asked of the system once: the library asks for them at
@@ -242,22 +219,7 @@ public:
 
     // Sends a held answer head on its own (an answer to HEAD, whose body is never written).
     // False when the client is gone.
-    bool flush_held() const {
-        while (!held_.empty()) {
-            const ssize_t count =
-                ::send(connection_.socket, held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count >= 0) {
-                held_.erase(0, static_cast<size_t>(count));
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_for(connection_.socket, POLLOUT, write_timeout_)) {
-                    return gone();
-                }
-            } else if (errno != EINTR) {
-                return gone();
-            }
-        }
-        return true;
-    }
+    bool flush_held() const { return held_.empty() || send_with_held(nullptr, 0) >= 0; }
 
 private:
     // "HTTP/1.1 ..." up to the blank line, with a Content-Length that is not 0.
@@ -275,9 +237,11 @@ private:
         return first >= '1' && first <= '9';
     }
 
-    // The held head and then `source`, as far as the socket takes them: the count of the bytes
-    // of `source` sent (0 when only the head went out), -1 when the client is gone.
-    ssize_t send_with_held(const char* source, size_t size) {
+    // The held head (if any) and then `source`, as far as the socket takes them, waiting (up to
+    // the write time-out) only while its buffer is full: the count of the bytes of `source` sent
+    // (0 when only the head went out), -1 when sending failed. A failure while a head is held, a
+    // full buffer that stays full and a peer gone end the connection's answers.
+    ssize_t send_with_held(const char* source, size_t size) const {
         for (;;) {
             iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(source), size}};
             msghdr message{};
@@ -298,11 +262,14 @@ private:
             if (errno == EINTR) {
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                wait_for(connection_.socket, POLLOUT, write_timeout_)) {
-                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (wait_for(connection_.socket, POLLOUT, write_timeout_)) {
+                    continue;
+                }
+                gone();
+            } else if (!held_.empty() || is_peer_gone_error(errno)) {
+                gone();
             }
-            gone();
             return -1;
         }
     }

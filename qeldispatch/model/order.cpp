@@ -656,16 +656,9 @@ void OrderModel::change_status(Record& order, OrderStatus status) const {
                               status == OrderStatus::ABORTED_BEFORE_PRODUCTION ||
                               status == OrderStatus::ABORTED_IN_PRODUCTION ||
                               status == OrderStatus::FINISHED_WITHOUT_PRODUCTION;
-    if (!is_continuous(updated) || !final_status) {
-        // One save, which is whole by itself.
-        save(updated);
-        updated.set_related_rows(nullptr);
-        order = std::move(updated);
-        return;
-    }
-    db::database().with_transaction([&] {
-        save(updated);
-        {
+    if (is_continuous(updated) && final_status) {
+        db::database().with_transaction([&] {
+            save(updated);
             Record fresh = updated;
             fresh.set_related_rows(nullptr);
             // Only an empty delivery is the placeholder: a last delivery that holds a truck's
@@ -675,8 +668,11 @@ void OrderModel::change_status(Record& order, OrderStatus status) const {
                 delivery_model().delete_instance(*placeholder);
                 spdlog::info("Cleaning up placeholder Delivery(id={})", *placeholder->id());
             }
-        }
-    });
+        });
+    } else {
+        // One save, which is whole by itself.
+        save(updated);
+    }
     updated.set_related_rows(nullptr);
     order = std::move(updated);
 }

@@ -138,11 +138,7 @@ void VehicleDriverModel::update_pair(std::optional<long long> vehicle_id,
     };
     // Each case writes with one statement, so inside a caller's transaction no savepoint of
     // its own is needed; outside one, the look-up and the write share a transaction.
-    if (db::database().in_transaction()) {
-        update();
-    } else {
-        db::database().with_transaction(update);
-    }
+    db::database().in_a_transaction(update);
 }
 
 std::string VehicleDriverModel::last_driver_name(const Record& vehicle) const {

@@ -110,9 +110,8 @@ std::vector<Record> deliveries_of(const Record& order) {
 void with_deliveries(Record& order, const std::vector<Record>& deliveries) {
     auto rows = order.related_rows() ? std::make_shared<model::RelatedRows>(*order.related_rows())
                                      : std::make_shared<model::RelatedRows>();
-    auto& referring =
-        rows->referring[model::delivery_model().name() + "." + delivery_f::order.name];
-    referring[*order.id()] = deliveries;
+    rows->referring[model::RelatedRows::referring_key(
+        model::delivery_model().name(), delivery_f::order.name)][*order.id()] = deliveries;
     order.set_related_rows(std::move(rows));
 }
 

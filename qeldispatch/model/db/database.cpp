@@ -614,16 +614,7 @@ Database::Database(std::string path, bool in_memory, int busy_timeout_ms)
     sqlite3_update_hook(
         writer_->handle(),
         [](void* self, int /*operation*/, const char* /*database*/, const char* table,
-           sqlite3_int64 /*rowid*/) {
-            auto& database = *static_cast<Database*>(self);
-            ++database.reported_rows_;
-            const auto written = database.written_tables_.find(std::string_view(table));
-            if (written == database.written_tables_.end()) {
-                database.written_tables_.emplace(table, 1);
-            } else {
-                ++written->second;
-            }
-        },
+           sqlite3_int64 /*rowid*/) { static_cast<Database*>(self)->count_rows_written(table, 1); },
         this);
     if (!in_memory_) {
         watcher_ = std::make_unique<Connection>(path_, ConnectionSettings{busy_timeout_ms_, true});
@@ -871,23 +862,29 @@ bool Database::written_in_transaction(std::string_view table) const {
     if (!in_transaction()) {
         return false;
     }
-    return written_tables_.find(table) != written_tables_.end() ||
-           sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ > reported_rows_;
+    return written_tables_.find(table) != written_tables_.end() || unreported_rows() > 0;
 }
 
-void Database::note_rows_written(std::string_view table, std::int64_t rows) {
-    if (!in_transaction()) {
-        throw std::logic_error("rows written are noted inside the transaction that wrote them");
-    }
-    if (rows <= 0) {
-        return;
-    }
+void Database::count_rows_written(std::string_view table, std::int64_t rows) {
     reported_rows_ += rows;
     const auto written = written_tables_.find(table);
     if (written == written_tables_.end()) {
         written_tables_.emplace(table, rows);
     } else {
         written->second += rows;
+    }
+}
+
+std::int64_t Database::unreported_rows() const {
+    return sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ - reported_rows_;
+}
+
+void Database::note_rows_written(std::string_view table, std::int64_t rows) {
+    if (!in_transaction()) {
+        throw std::logic_error("rows written are noted inside the transaction that wrote them");
+    }
+    if (rows > 0) {
+        count_rows_written(table, rows);
     }
 }
 
@@ -898,15 +895,13 @@ std::optional<TableStamp> Database::table_stamp(std::string_view table) const {
     const auto written = written_tables_.find(table);
     return TableStamp{id_, open_levels_.front(),
                       written == written_tables_.end() ? 0 : written->second, savepoint_rollbacks_,
-                      sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ -
-                          reported_rows_};
+                      unreported_rows()};
 }
 
 void Database::count_committed_changes() noexcept {
     // Rows the update hook does not report (a DELETE without WHERE empties the table at once,
     // a REPLACE deletes the rows in its way silently) leave SQLite's count of changes higher.
-    const bool unreported =
-        sqlite3_total_changes64(writer_->handle()) - changes_at_begin_ > reported_rows_;
+    const bool unreported = unreported_rows() > 0;
     try {
         const std::lock_guard lock(changes_mutex_);
         try {

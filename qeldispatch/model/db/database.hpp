@@ -22,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -249,6 +250,11 @@ public:
     // Runs `work` in a transaction: committed when it returns, rolled back when it throws.
     template <class Work>
     auto with_transaction(Work&& work) -> decltype(work());
+    // Runs `work` in the calling thread's open transaction as it stands, without a savepoint of
+    // its own (work that is whole by itself, such as one write), or else in a transaction of its
+    // own.
+    template <class Work>
+    auto in_a_transaction(Work&& work) -> decltype(work());
 
     // One snapshot for several reads of the calling thread: until the read transaction ends,
     // every read of the thread sees the database as it was when it began, whatever other
@@ -314,6 +320,11 @@ private:
     // After a commit of the writer (whose update hook noted the tables written): raises the
     // change counts.
     void count_committed_changes() noexcept;
+    // Notes `rows` written to `table` by the open transaction (the update hook, tables without
+    // rowid).
+    void count_rows_written(std::string_view table, std::int64_t rows);
+    // Rows the open transaction changed that were not noted table by table.
+    std::int64_t unreported_rows() const;
     // Raises the count of changes elsewhere when the watcher sees a commit that this process
     // has not counted. Called with changes_mutex_ held.
     void look_for_commits_elsewhere();
@@ -408,6 +419,14 @@ auto Database::with_transaction(Work&& work) -> decltype(work()) {
         transaction.commit();
         return result;
     }
+}
+
+template <class Work>
+auto Database::in_a_transaction(Work&& work) -> decltype(work()) {
+    if (in_transaction()) {
+        return work();
+    }
+    return with_transaction(std::forward<Work>(work));
 }
 
 // The process's database, bound once by start-up. database() throws std::logic_error when none

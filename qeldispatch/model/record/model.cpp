@@ -117,6 +117,14 @@ std::string human_datetime(const Value& instant) {
                                                  : std::nullopt);
 }
 
+// The field whose time a key "_<field>_human" shows as text for people; nothing for other keys.
+std::optional<std::string> field_of_human_key(const std::string& key) {
+    if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human")) {
+        return key.substr(1, key.size() - 7);
+    }
+    return std::nullopt;
+}
+
 // A time typed by people as Unix seconds (throws when it fits no accepted form).
 Value instant_of_human(const std::string& text) {
     const auto instant = from_human_datetime(text);
@@ -298,8 +306,8 @@ Value Model::list_values(const Record& record) const {
         const std::string& key = column.key;
         if (const auto index = table_.field_index(key)) {
             mapping[key] = record.values()[*index];
-        } else if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human")) {
-            const auto field = table_.field_index(key.substr(1, key.size() - 7));
+        } else if (const auto shown = field_of_human_key(key)) {
+            const auto field = table_.field_index(*shown);
             if (field && table_.fields()[*field].kind == FieldKind::TIMESTAMP) {
                 mapping[key] = human_datetime(record.values()[*field]);
             }
@@ -347,8 +355,9 @@ void Model::from_enhanced_dict(Record& record, Value data, bool /*create*/) cons
     // instant as it is echoed back unchanged: it is not read again, because a time of the hour
     // that the clocks repeat in autumn reads as its first occurrence and would move an hour back.
     for (const auto& [key, value] : data.items()) {
-        if (key.size() > 7 && key.starts_with('_') && key.ends_with("_human") && !is_empty(value)) {
-            const std::string field = key.substr(1, key.size() - 7);
+        const auto shown = field_of_human_key(key);
+        if (shown && !is_empty(value)) {
+            const std::string& field = *shown;
             if (table_.has_field(field) && value.is_string() &&
                 value.get<std::string>() == human_datetime(record.get(field))) {
                 plain[field] = record.get(field);
@@ -578,7 +587,7 @@ std::vector<Record> Model::referring(const Record& record, const Model& table,
         return {};
     }
     if (const auto& loaded = record.related_rows()) {
-        const auto rows = loaded->referring.find(table.name() + "." + field);
+        const auto rows = loaded->referring.find(RelatedRows::referring_key(table.name(), field));
         if (rows != loaded->referring.end()) {
             const auto found = rows->second.find(*id);
             return found == rows->second.end() ? std::vector<Record>{} : found->second;
@@ -682,7 +691,7 @@ void Model::prefetch_rows(std::vector<Record>& records, const std::vector<std::s
             if (!field.is_foreign_key() || field.references != name()) {
                 continue;
             }
-            auto& by_id = loaded->referring[table_name + "." + field.name];
+            auto& by_id = loaded->referring[RelatedRows::referring_key(table_name, field.name)];
             std::vector<Record> found = rows_where_in(*target, field.name, own_ids);
             if (nesting == Nesting::BOTH) {
                 target->prefetch_rows(found, false, skipped);

@@ -26,6 +26,11 @@ struct RelatedRows {
     // at -> the rows in the order of their primary key. A key present means the rows of that
     // table were loaded, so a record without an entry has none.
     std::map<std::string, std::map<long long, std::vector<Record>>> referring;
+
+    // The key of `referring` for the rows of `table` whose `field` points at the records.
+    static std::string referring_key(std::string_view table, std::string_view field) {
+        return std::string(table) + "." + std::string(field);
+    }
 };
 
 class Record {
