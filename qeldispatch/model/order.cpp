@@ -1390,12 +1390,27 @@ void OrderMaterialModel::validate(Record& record) const {
 
 BatchModel::BatchModel() : Model(batch_declaration()) {}
 
-Value BatchModel::as_enhanced_dict(const Record& record) const {
-    Value mapping = Model::as_enhanced_dict(record);
+namespace {
+
+// The texts that a batch's list shows beside its own values.
+void add_batch_texts(Value& mapping, const Record& record) {
     mapping[VOLUME_STR] =
         point_text(record.get(batch::volume), get_volume_rounding_precision(), "m³");
     mapping[MIXING_DURATION_STR] = point_text(record.get(batch::mixing_duration), 0);
     mapping[CONSISTENCY_STR] = point_text(record.get(batch::consistency), 1);
+}
+
+} // namespace
+
+Value BatchModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    add_batch_texts(mapping, record);
+    return mapping;
+}
+
+Value BatchModel::search_dict(const Record& record) const {
+    Value mapping = list_values(record);
+    add_batch_texts(mapping, record);
     return mapping;
 }
 

@@ -296,6 +296,8 @@ public:
     // No prefetches: a batch's list and its search text read no other rows (its delivery and
     // order are read for a printout only), so a list of batches loads nothing along.
     Value as_enhanced_dict(const Record& record) const override;
+    // The list columns' values alone, with the texts of the volume, mixing time and consistency.
+    Value search_dict(const Record& record) const override;
     Value as_template_dict(const Record& record) const override;
 
     // What the template mapping takes from the rows around the batch. A report of many batches

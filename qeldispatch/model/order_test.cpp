@@ -752,7 +752,11 @@ TEST_F(Orders, SearchTextsAreTheOnesTheWholeMappingsGive) {
             fields.update(person);
             const Record load = make_delivery(order, fields);
             for (const auto& volume : volumes) {
-                make_batch(load, ++sequence, volume);
+                const Record mixed = make_batch(
+                    load, ++sequence, volume,
+                    {{"production_start_t", T0}, {"mixing_duration", 61.5}, {"consistency", 3}});
+                EXPECT_EQ(batch_model().search_text(mixed),
+                          batch_model().search_text_from(batch_model().as_enhanced_dict(mixed)));
             }
         }
         order = orders.get(*order.id());

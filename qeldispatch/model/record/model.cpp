@@ -144,6 +144,8 @@ struct Model::ListCache {
     std::mutex mutex;
     std::map<unsigned, Value> columns;                  // by switch_state
     std::map<std::pair<unsigned, bool>, Value> actions; // by switch_state and the lock
+    // The keys of the list columns that the search text is made of, by switch_state.
+    std::map<unsigned, std::vector<std::string>> search_keys;
 };
 
 unsigned Model::switch_state(const std::vector<Switch>& gates) {
@@ -846,20 +848,41 @@ Value Model::row_actions(bool locked) const {
 
 // ---- search text ----
 
+const std::vector<std::string>& Model::search_keys() const {
+    ListCache& cache = *list_cache_;
+    const unsigned state = switch_state(cache.gates);
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (const auto found = cache.search_keys.find(state); found != cache.search_keys.end()) {
+            return found->second;
+        }
+    }
+    const auto excluded = get_keys_excluded_from_search();
+    std::vector<std::string> keys;
+    for (const auto& column : list_columns()) {
+        std::string key = column.value("k", "");
+        if (!key.empty() && std::find(excluded.begin(), excluded.end(), key) == excluded.end()) {
+            keys.push_back(std::move(key));
+        }
+    }
+    const std::lock_guard lock(cache.mutex);
+    // Entries are never replaced or removed, so the reference stays valid.
+    return cache.search_keys.emplace(state, std::move(keys)).first->second;
+}
+
 std::string Model::search_text(const Record& record) const {
-    const Value columns = list_columns();
-    if (columns.empty()) {
+    const auto& keys = search_keys();
+    if (keys.empty()) {
         return {};
     }
-    return search_text_of(columns, search_dict(record));
+    return search_text_of(keys, search_dict(record));
 }
 
 std::string Model::search_text_from(const Value& mapping) const {
-    return search_text_of(list_columns(), mapping);
+    return search_text_of(search_keys(), mapping);
 }
 
-std::string Model::search_text_of(const Value& columns, const Value& mapping) const {
-    const auto excluded = get_keys_excluded_from_search();
+std::string Model::search_text_of(const std::vector<std::string>& keys, const Value& mapping) {
     std::vector<std::string> tokens;
     std::set<std::string> seen;
     const auto add = [&](std::string token) {
@@ -867,14 +890,14 @@ std::string Model::search_text_of(const Value& columns, const Value& mapping) co
             tokens.push_back(std::move(token));
         }
     };
-    for (const auto& column : columns) {
-        const std::string key = column.value("k", "");
-        if (key.empty() || std::find(excluded.begin(), excluded.end(), key) != excluded.end()) {
+    for (const std::string& key : keys) {
+        const auto found = mapping.find(key);
+        if (found == mapping.end()) {
             continue;
         }
-        const Value value = mapping.value(key, Value(nullptr));
+        const Value& value = *found;
         if (value.is_string()) {
-            add(qel::text::normalize_text(value.get<std::string>()));
+            add(qel::text::normalize_text(value.get_ref<const std::string&>()));
         } else if (value.is_number_integer() || value.is_number_unsigned()) {
             add(value.dump());
         } else if (value.is_number_float()) {

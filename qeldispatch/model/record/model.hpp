@@ -212,7 +212,10 @@ private:
     // since; nothing otherwise.
     std::optional<std::vector<Value>> row_still_stored(const Record& record) const;
     void update_search_text(const Record& record) const;
-    std::string search_text_of(const Value& columns, const Value& mapping) const;
+    // The keys of list_columns() that make the search text (those excluded from search left
+    // out), built once per state of the switches.
+    const std::vector<std::string>& search_keys() const;
+    static std::string search_text_of(const std::vector<std::string>& keys, const Value& mapping);
 
     TableSpec table_;
     TableFacts facts_;
