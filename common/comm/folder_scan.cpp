@@ -74,8 +74,10 @@ std::string archive_input_file(const std::string& file_name, const std::string& 
     const fs::path path(file_name);
     const std::string target_folder = path.parent_path().string() + "/" + archive_name;
     const std::string new_name = target_folder + "/" + path.filename().string();
-    spdlog::debug("moving {} to {}", text::escape_controls(file_name),
-                  text::escape_controls(new_name));
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("moving {} to {}", text::escape_controls(file_name),
+                      text::escape_controls(new_name));
+    }
     fs::rename(file_name, new_name, error);
     if (error == std::errc::no_such_file_or_directory) {
         // The first file archived into the folder, or one made again.

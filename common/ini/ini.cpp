@@ -189,7 +189,11 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
                                             "', line: " + std::to_string(line_number) + "\n'" +
                                             std::string(line) + "'");
         }
-        const auto delimiter = value.find_first_of("=:");
+        const auto delimiter_at = std::find_if(value.begin(), value.end(),
+                                               [](char ch) { return ch == '=' || ch == ':'; });
+        const size_t delimiter = delimiter_at == value.end()
+                                     ? std::string_view::npos
+                                     : static_cast<size_t>(delimiter_at - value.begin());
         const std::string key = delimiter == std::string_view::npos
                                     ? ""
                                     : std::string(strip(value.substr(0, delimiter)));

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -82,9 +83,28 @@ size_t find_tag_character(std::string_view text) {
     return std::string_view::npos;
 }
 
+// Encodings whose bytes below 0x80 are the ASCII characters, each alone: text of such bytes
+// alone reads the same in them as in UTF-8.
+bool extends_ascii(const std::string& encoding) {
+    std::string name = encoding;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::toupper(letter)); });
+    return name.starts_with("CP125") || name.starts_with("WINDOWS-125") ||
+           name.starts_with("ISO-8859-") || name == "UTF-8" || name == "ASCII" ||
+           name == "US-ASCII";
+}
+
+bool is_ascii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
 } // namespace
 
 std::string decode(std::string_view bytes, const std::string& encoding) {
+    if (is_ascii(bytes) && extends_ascii(encoding)) {
+        return std::string(bytes);
+    }
     std::string output;
     size_t position = 0;
     if (!converter("UTF-8", encoding).convert(bytes, output, position)) {

@@ -21,6 +21,19 @@ TEST(Windows1250, RoundTripsItsWholeRepertoire) {
     EXPECT_EQ(decode("\x8a\x9d\xe8\x80", "CP1250"), "Šťč€");
 }
 
+TEST(Decoding, AsciiTextReadsAsItselfWhereTheEncodingExtendsAscii) {
+    std::string ascii;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        ascii += static_cast<char>(byte);
+    }
+    for (const char* encoding : {"CP1250", "windows-1250", "ISO-8859-2", "UTF-8"}) {
+        EXPECT_EQ(decode(ascii, encoding), ascii) << encoding;
+    }
+    // Other encodings are converted even when every byte is below 0x80.
+    EXPECT_EQ(decode(std::string("a\0b\0", 4), "UTF-16LE"), "ab");
+    EXPECT_THROW(decode("x", "NO-SUCH-ENCODING"), EncodingError);
+}
+
 TEST(Windows1250, UndefinedBytesFailTheDecoding) {
     for (const char* undefined : {"\x81", "\x83", "\x88", "\x90", "\x98"}) {
         try {

@@ -52,10 +52,17 @@ int InputFolderScanner::failed_turns(const std::string& file_name) const {
 }
 
 void InputFolderScanner::process_input_folder(const std::string& folder, double t) {
-    std::vector<std::string> files = qel::comm::list_of_files(folder);
-    std::sort(files.begin(), files.end(), [](const auto& left, const auto& right) {
-        return qel::comm::comm_file_sort_key(left) < qel::comm::comm_file_sort_key(right);
-    });
+    // Each name's key is made once, not at every comparison of the sort.
+    std::vector<std::pair<int, std::string>> keyed;
+    for (const std::string& file_name : qel::comm::list_of_files(folder)) {
+        keyed.push_back(qel::comm::comm_file_sort_key(file_name));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> files;
+    files.reserve(keyed.size());
+    for (auto& [rank, file_name] : keyed) {
+        files.push_back(std::move(file_name));
+    }
     // Forget files that are gone (filed, taken away by hand, renamed into place).
     const std::set<std::string> present(files.begin(), files.end());
     std::erase_if(failed_turns_, [&](const auto& entry) { return !present.contains(entry.first); });
@@ -63,26 +70,30 @@ void InputFolderScanner::process_input_folder(const std::string& folder, double 
                   [&](const auto& entry) { return !present.contains(entry.first); });
 
     for (const auto& file_name : files) {
-        const std::string name = qel::text::escape_controls(file_name);
+        // The name as the log shows it, made only for a line that is written.
+        const auto name = [&file_name] { return qel::text::escape_controls(file_name); };
+        const bool debug = spdlog::should_log(spdlog::level::debug);
         if (qel::comm::is_fn_temporary(file_name)) {
             const auto [logged, first_time] = temporary_logged_.try_emplace(file_name, t);
-            if (first_time || t - logged->second >= TEMPORARY_LOG_INTERVAL) {
+            if (debug && (first_time || t - logged->second >= TEMPORARY_LOG_INTERVAL)) {
                 logged->second = t;
-                spdlog::debug("found file {}", name);
-                spdlog::debug("skipping {} - assuming it is temporary", name);
+                spdlog::debug("found file {}", name());
+                spdlog::debug("skipping {} - assuming it is temporary", name());
             }
             continue;
         }
-        spdlog::debug("found file {}", name);
+        if (debug) {
+            spdlog::debug("found file {}", name());
+        }
         try {
             file_handler_(file_name, t);
             failed_turns_.erase(file_name);
         } catch (const qel::comm::FileNotFoundError&) {
-            spdlog::warn("file {} disappeared!?!", name);
+            spdlog::warn("file {} disappeared!?!", name());
             failed_turns_.erase(file_name);
         } catch (const Transient& error) {
             const auto* exception = dynamic_cast<const std::exception*>(&error);
-            spdlog::warn("processing of {} postponed: {}", name,
+            spdlog::warn("processing of {} postponed: {}", name(),
                          exception != nullptr ? exception->what() : "transient failure");
         } catch (...) {
             file_failed(file_name);

@@ -469,10 +469,11 @@ std::string sha256_hex(std::string_view bytes) {
                               sha256.get(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
-    std::string hex;
-    hex.reserve(static_cast<size_t>(digest_length) * 2);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex(static_cast<size_t>(digest_length) * 2, '0');
     for (unsigned int index = 0; index < digest_length; ++index) {
-        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[index]);
+        hex[2 * index] = DIGITS[digest[index] >> 4U];
+        hex[2 * index + 1] = DIGITS[digest[index] & 0x0fU];
     }
     return hex;
 }
