@@ -137,19 +137,27 @@ std::optional<Record> read_section(const ini::QelConfigParser& ini, const std::s
         }
     }
 
+    // A key comes once in a section (the reader refuses a repeat), and once in a material line:
+    // each is appended without the search for an equal key that an insertion makes.
     Record record = Record::object();
-    for (const auto& [key, value] : entries) {
-        record[key] = typed_value(type_of(*kind.prototype, key), value, section, key);
+    auto& fields = record.get_ref<Record::object_t&>();
+    fields.reserve(entries.size() + 2);
+    for (auto& [key, value] : entries) {
+        Record typed = typed_value(type_of(*kind.prototype, key), value, section, key);
+        fields.Container::emplace_back(std::move(key), std::move(typed));
     }
 
     if (kind.material_prototype != nullptr) {
         Record materials = Record::array();
-        for (const auto& [rank, fields] : groups) {
+        for (const auto& [rank, group] : groups) {
             const std::string& prefix = material_prefixes()[static_cast<size_t>(rank)];
             Record line = Record::object();
-            for (const auto& [field, value] : fields) {
-                line[field] = typed_value(type_of(*kind.material_prototype, field), value, section,
-                                          prefix + "_" + field);
+            auto& line_fields = line.get_ref<Record::object_t&>();
+            line_fields.reserve(group.size() + 2);
+            for (const auto& [field, value] : group) {
+                line_fields.Container::emplace_back(
+                    field, typed_value(type_of(*kind.material_prototype, field), value, section,
+                                       prefix + "_" + field));
             }
             line["_k_orig"] = prefix;
             line["_type"] = std::string(material_class_of(rank));

@@ -125,10 +125,11 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
     size_t current_preexisting = 0;       // entries the section had before this read
     size_t indent_level = 0;
     std::set<std::string> sections_seen;
-    // Keys of this read: a section appears once per read, DEFAULT may appear several times.
-    std::unordered_set<std::string> section_keys;
-    std::unordered_set<std::string> default_keys;
-    std::unordered_set<std::string>* keys_seen = nullptr;
+    // Keys of this read (they point into `text`): a section appears once per read, DEFAULT may
+    // appear several times.
+    std::unordered_set<std::string_view> section_keys;
+    std::unordered_set<std::string_view> default_keys;
+    std::unordered_set<std::string_view>* keys_seen = nullptr;
 
     const auto where = [&source](size_t line_number) {
         return "While reading from '" + source + "' [line " + std::to_string(line_number) + "]: ";
@@ -157,8 +158,8 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
         }
         indent_level = indent;
 
-        const auto closing = value.rfind(']');
-        if (value.front() == '[' && closing != std::string_view::npos && closing >= 2) {
+        const auto closing = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
+        if (closing != std::string_view::npos && closing >= 2) {
             current_name = std::string(value.substr(1, closing - 1));
             current_value = nullptr;
             if (current_name == DEFAULT_SECTION) {
@@ -194,28 +195,29 @@ void QelConfigParser::read_string(std::string_view text, const std::string& sour
         const size_t delimiter = delimiter_at == value.end()
                                      ? std::string_view::npos
                                      : static_cast<size_t>(delimiter_at - value.begin());
-        const std::string key = delimiter == std::string_view::npos
-                                    ? ""
-                                    : std::string(strip(value.substr(0, delimiter)));
-        if (key.empty()) {
+        const std::string_view key_text = delimiter == std::string_view::npos
+                                              ? std::string_view()
+                                              : strip(value.substr(0, delimiter));
+        if (key_text.empty()) {
             throw ParsingError("Source contains parsing errors: '" + source + "'\n\t[line " +
                                std::to_string(line_number) + "]: '" + std::string(line) + "'");
         }
-        if (!keys_seen->insert(key).second) {
-            throw DuplicateOptionError(where(line_number) + "option '" + key + "' in section '" +
-                                       current_name + "' already exists");
+        if (!keys_seen->insert(key_text).second) {
+            throw DuplicateOptionError(where(line_number) + "option '" + std::string(key_text) +
+                                       "' in section '" + current_name + "' already exists");
         }
-        const std::string entry_value(strip(value.substr(delimiter + 1)));
+        std::string key(key_text);
+        std::string entry_value(strip(value.substr(delimiter + 1)));
         // A key can only repeat one that an earlier read gave the section (checked above).
         const auto earlier_end =
             current->begin() + static_cast<std::ptrdiff_t>(current_preexisting);
         const auto earlier = std::find_if(current->begin(), earlier_end,
                                           [&](const auto& entry) { return entry.first == key; });
         if (earlier != earlier_end) {
-            earlier->second = entry_value;
+            earlier->second = std::move(entry_value);
             current_value = &earlier->second;
         } else {
-            current->emplace_back(key, entry_value);
+            current->emplace_back(std::move(key), std::move(entry_value));
             current_value = &current->back().second;
         }
     }

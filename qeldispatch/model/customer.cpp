@@ -348,7 +348,7 @@ ContractModel::ContractModel() : Model(contract_declaration()) {}
 
 Value ContractModel::get_default_item() const {
     return {{contract::create_taxdocument.name,
-             setup_model().singleton().get(setup::create_taxdocument).value_or(true)}};
+             setup_model().setting(setup::create_taxdocument).value_or(true)}};
 }
 
 Value ContractModel::as_enhanced_dict(const Record& record) const {

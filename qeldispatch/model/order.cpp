@@ -127,8 +127,8 @@ std::optional<Record> named_row(const Model& table, const Value& id) {
 }
 
 DecimalMark decimal_mark() {
-    return setup_model().singleton().get(setup::decimal_comma).value_or(true) ? DecimalMark::COMMA
-                                                                              : DecimalMark::POINT;
+    return setup_model().setting(setup::decimal_comma).value_or(true) ? DecimalMark::COMMA
+                                                                      : DecimalMark::POINT;
 }
 
 // Text with `decimals` decimals, the decimal mark of the Setup, the unit after a no-break space.
@@ -1085,8 +1085,8 @@ FormAndData OrderModel::get_form(Value data) const {
                                     "_price_transport_calculated"));
     fields.push_back(value_modifier(order::price_surcharges_modified.name, "{price_services}",
                                     "_price_surcharges_calculated"));
-    enrich_value_modifier_fields(
-        fields, item, setup_model().singleton().get(setup::currency_symbol).value_or(""));
+    enrich_value_modifier_fields(fields, item,
+                                 setup_model().setting(setup::currency_symbol).value_or(""));
     result.form["fields"] = std::move(fields);
     return result;
 }
@@ -1363,8 +1363,8 @@ FormAndData DeliveryModel::get_form(Value data) const {
     if (!value_of(MINIMAL_VOLUME_NOTE).is_null()) {
         fields.push_back(form_field::read_only(MINIMAL_VOLUME_NOTE, ""));
     }
-    enrich_value_modifier_fields(
-        fields, item, setup_model().singleton().get(setup::currency_symbol).value_or(""));
+    enrich_value_modifier_fields(fields, item,
+                                 setup_model().setting(setup::currency_symbol).value_or(""));
     result.form["fields"] = std::move(fields);
     return result;
 }

@@ -141,7 +141,7 @@ OrderPricing order_pricing(const Record& order) {
     pricing.price_surcharges_modified = order.get(order::price_surcharges_modified);
     pricing.transport =
         is_on(Switch::TRANSPORT_ZONES) ? TransportPricing::ZONES : TransportPricing::PER_KM;
-    pricing.vat_rate = setup_model().singleton().get(setup::vat_rate);
+    pricing.vat_rate = setup_model().setting(setup::vat_rate);
 
     const auto loads = order_model().deliveries(order);
     for (const Record& load : loads) {

@@ -44,23 +44,12 @@ constexpr std::array<Counter, 4> COUNTERS = {{
 class SingletonCache {
 public:
     Record get(const Model& model) {
-        db::Database& database = db::database();
-        // A transaction that wrote the row reads its own, uncommitted version and keeps
-        // nothing of it: the write may still be rolled back.
-        const bool written = database.written_in_transaction(model.name());
-        const std::lock_guard lock(mutex_);
-        if (!written && record_ && serial_ == database.serial()) {
-            return *record_;
-        }
-        std::optional<Record> stored = model.select().order_by(ID).first();
-        Record record = stored ? std::move(*stored) : model.new_record();
-        // Read outside a transaction, or inside one that has not written the table (which then
-        // sees the latest commit), the row is the committed one.
-        if (!written) {
-            record_ = record;
-            serial_ = database.serial();
-        }
-        return record;
+        return read(model, [](const Record& record) { return record; });
+    }
+
+    // One value of the record, without a copy of the whole record.
+    Value value(const Model& model, std::string_view field) {
+        return read(model, [field](const Record& record) { return record.get(field); });
     }
 
     // Replaces the cached record once the save that stored it is committed.
@@ -75,6 +64,28 @@ public:
     }
 
 private:
+    // What `take` makes of the record, from the cache while it holds the stored record.
+    template <class Take>
+    auto read(const Model& model, Take take) -> decltype(take(std::declval<const Record&>())) {
+        db::Database& database = db::database();
+        // A transaction that wrote the row reads its own, uncommitted version and keeps
+        // nothing of it: the write may still be rolled back.
+        const bool written = database.written_in_transaction(model.name());
+        const std::lock_guard lock(mutex_);
+        if (!written && record_ && serial_ == database.serial()) {
+            return take(*record_);
+        }
+        std::optional<Record> stored = model.select().order_by(ID).first();
+        Record record = stored ? std::move(*stored) : model.new_record();
+        // Read outside a transaction, or inside one that has not written the table (which then
+        // sees the latest commit), the row is the committed one.
+        if (!written) {
+            record_ = record;
+            serial_ = database.serial();
+        }
+        return take(record);
+    }
+
     std::mutex mutex_;
     std::optional<Record> record_;
     std::uint64_t serial_ = 0;
@@ -392,8 +403,12 @@ Record SetupModel::singleton() const {
     return setup_cache().get(*this);
 }
 
+Value SetupModel::setting(std::string_view field) const {
+    return setup_cache().value(*this, field);
+}
+
 int SetupModel::get_distance_factor() const {
-    return singleton().get(setup::count_distance_doubled).value_or(false) ? 2 : 1;
+    return setting(setup::count_distance_doubled).value_or(false) ? 2 : 1;
 }
 
 void SetupModel::validate(Record& record) const {
@@ -518,7 +533,7 @@ long long raise_counter(Field<long long> counter) {
 // ---- prices ----
 
 std::optional<double> vat(std::optional<double> price) {
-    const auto rate = setup_model().singleton().get(setup::vat_rate);
+    const auto rate = setup_model().setting(setup::vat_rate);
     if (!price || !rate) {
         return std::nullopt;
     }
@@ -533,8 +548,7 @@ std::optional<double> with_vat(std::optional<double> price) {
 }
 
 std::string with_currency(const Value& amount) {
-    const std::string symbol =
-        setup_model().singleton().get(setup::currency_symbol).value_or("\u00a4");
+    const std::string symbol = setup_model().setting(setup::currency_symbol).value_or("\u00a4");
     std::string text;
     if (amount.is_null()) {
         text = "?";
@@ -670,7 +684,7 @@ void import_legacy_state(const std::string& path) {
 
 void install_setup_rules() {
     set_datetime_format_source([]() -> std::optional<std::string> {
-        return setup_model().singleton().get(setup::datetime_format);
+        return setup_model().setting(setup::datetime_format);
     });
 }
 

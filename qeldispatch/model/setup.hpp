@@ -75,6 +75,16 @@ public:
     // The Setup record: the stored one, or a new unsaved one with the defaults when none is
     // stored. Read once per process, then from the cache.
     Record singleton() const;
+    // One field of the Setup record, without a copy of the whole record.
+    Value setting(std::string_view field) const;
+    template <class T>
+    std::optional<T> setting(Field<T> field) const {
+        const Value value = setting(std::string_view(field.name));
+        if (value.is_null()) {
+            return std::nullopt;
+        }
+        return value.template get<T>();
+    }
     // 2 when transport distances count there and back, else 1.
     int get_distance_factor() const;
 

@@ -82,7 +82,7 @@ std::optional<long long> price_type_in(const Value& item) {
 }
 
 std::string symbol() {
-    return setup_model().singleton().get(setup::currency_symbol).value_or("");
+    return setup_model().setting(setup::currency_symbol).value_or("");
 }
 
 bool is_blank(const Value& value) {

@@ -405,7 +405,7 @@ void TaxDocumentModel::save(Record& record, SaveMode mode) const {
         if (!record.get(taxdocument::number)) {
             record.set(taxdocument::number.name, raise_counter(state::taxdocument_num_counter));
             record.set(taxdocument::number_prefix,
-                       setup_model().singleton().get(setup::taxdocument_number_prefix));
+                       setup_model().setting(setup::taxdocument_number_prefix));
         }
         // A counter set back below the highest issued number: refused with a clear message
         // until the counter is raised again (the unique number would refuse it anyway).
@@ -588,7 +588,7 @@ Value TaxDocumentModel::as_enhanced_dict(const Record& record) const {
 
 Value TaxDocumentModel::as_template_dict(const Record& record) const {
     Value mapping = as_enhanced_dict(record);
-    const bool comma = setup_model().singleton().get(setup::decimal_comma).value_or(false);
+    const bool comma = setup_model().setting(setup::decimal_comma).value_or(false);
     const auto customer = related(record, taxdocument::customer.name);
     mapping["_customer"] = customer ? customer_model().as_enhanced_dict(*customer) : Value(nullptr);
     const auto& kinds = billable_kinds();

@@ -456,7 +456,7 @@ qel::comm::OrderFile order_file_of(const Record& order, const std::optional<Reco
     if (creator.is_string()) {
         file.operator_name = creator.get<std::string>();
     }
-    file.facility_code = model::setup_model().singleton().get(model::setup::facility_code);
+    file.facility_code = model::setup_model().setting(model::setup::facility_code);
 
     // The recipe's own record, or the order's snapshot of it when the recipe is gone.
     qel::comm::OrderFileRecipe& target = file.recipe;
@@ -616,7 +616,7 @@ Value produce(Value input, const std::string& output_folder, std::optional<doubl
         // 12. The number and the values typed last.
         order.set(model::order::number, std::optional<long long>(number_order(checked, input)));
         order.set(model::order::number_prefix,
-                  model::setup_model().singleton().get(model::setup::delivery_sheet_number_prefix));
+                  model::setup_model().setting(model::setup::delivery_sheet_number_prefix));
         // 13. The customer.
         order.set(model::order::customer_name.name, take(input, "customer_name"));
         const Value customer_id = take(input, "customer_id");

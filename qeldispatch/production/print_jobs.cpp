@@ -83,11 +83,11 @@ bool is_device_name(std::string_view name) {
 }
 
 bool setup_flag(model::Field<bool> field, bool default_value) {
-    return model::setup_model().singleton().get(field).value_or(default_value);
+    return model::setup_model().setting(field).value_or(default_value);
 }
 
 long long setup_number(model::Field<long long> field, long long default_value) {
-    return model::setup_model().singleton().get(field).value_or(default_value);
+    return model::setup_model().setting(field).value_or(default_value);
 }
 
 std::string event_name(long long value) {

@@ -79,7 +79,7 @@ Value with_message(const char* message, const Value& record) {
 }
 
 std::string stored_logo_name() {
-    return model::setup_model().singleton().get(model::setup::logo_fn).value_or("");
+    return model::setup_model().setting(model::setup::logo_fn).value_or("");
 }
 
 Value setup_user() {
