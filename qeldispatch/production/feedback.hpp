@@ -55,7 +55,8 @@ OrderMatch order_from_communication_document(const qel::ini::QelConfigParser& do
 
 // process_input_file: files one report, with `t` the turn time (Unix seconds), in one exclusive
 // transaction, and with Archive::YES moves it into "archive" after the commit. Returns what is
-// to be offered to printing. Throws qel::comm::FileNotFoundError when the file is gone; any
+// to be offered to printing: nothing for the reports that offer nothing (all but std, be1, be2
+// and ce), which read no delivery. Throws qel::comm::FileNotFoundError when the file is gone; any
 // other exception means nothing was stored and the file stays.
 std::optional<FilingResult> process_input_file(const std::string& file_name, double t,
                                                Archive archive = Archive::YES);

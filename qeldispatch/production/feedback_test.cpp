@@ -519,6 +519,32 @@ TEST_F(Filing, AReportOfNoOrderIsArchivedUntouched) {
                              "nonexistent"));
 }
 
+TEST_F(Filing, OnlyAProductionStartAndTheBatchesGiveADeliveryToPrint) {
+    const PlantOrder order = make_order(2.0, false, 1);
+    const long long delivery = *deliveries(order).at(0).id();
+    const struct {
+        const char* name;
+        qel::ini::QelConfigParser document;
+        bool offers;
+    } cases[] = {
+        {"a.acc", qel::comm::order_report(order, T0), false},
+        {"a.std", qel::comm::production_start_report(order, T0, 1), true},
+        {"1.brq", qel::comm::batch_request_report(order, batch(1, 1, 2.0)), false},
+        {"1.be1", qel::comm::batch_evidence_report(order, batch(1, 1, 2.0), 1), true},
+        {"1.be2", qel::comm::batch_evidence_report(order, batch(1, 1, 2.0), 2), true},
+        {"a.int", qel::comm::interruption_report(order, T0 + 500, 1, 1), false},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        const auto result = process_input_file(drop(test_case.name, test_case.document), T0);
+        ASSERT_EQ(result.has_value(), test_case.offers);
+        if (result) {
+            EXPECT_EQ(result->delivery.id(), delivery);
+        }
+    }
+    EXPECT_EQ(batches(order).size(), 1U);
+}
+
 TEST_F(Filing, PrintOffersFollowTheOrdersEvent) {
     using model::PrintEvent;
     glo::setup["module_delivery_sheets"] = true;
