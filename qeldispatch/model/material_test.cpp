@@ -6,6 +6,7 @@
 #include "qeldispatch/model/db/database.hpp"
 #include "qeldispatch/model/material.hpp"
 #include "qeldispatch/model/recipe.hpp"
+#include "qeldispatch/model/stock_movement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,38 @@ TEST_F(Materials, ListOffersStockMovementsOnlyWithTheStockModule) {
     EXPECT_EQ(form["actions"][1], Value({{"icon", "fa-layer-group"},
                                          {"name", "{StockMovements}"},
                                          {"route", "StockMovement.list"}}));
+}
+
+TEST_F(Materials, StockMovementSearchTextIsTheOneItsWholeMappingGives) {
+    const Record cement = add("Cement", "CEM I", "Cement Mokrá 42,5");
+    const Record sand = add("Aggregate", "0/4");
+    const auto& movements = stock_movement_model();
+    const struct {
+        const Record* material;
+        double weight;
+        Value sheet_number;
+        Value comment;
+        const char* expected; // a token the text must hold
+    } cases[] = {
+        {&cement, -320.5, nullptr, "Used to produce order 7, batch 3", "mokra"},
+        {&sand, 20000.0, "DL-12", nullptr, "0/4"},
+        {&sand, 0.0, nullptr, nullptr, "+0"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.expected);
+        Record movement = movements.new_record();
+        movement.set(stock_movement::material.name, *test_case.material->id());
+        movement.set(stock_movement::weight.name, test_case.weight);
+        movement.set(stock_movement::t.name, 1719813909LL);
+        movement.set(stock_movement::sheet_number.name, test_case.sheet_number);
+        movement.set(stock_movement::comment.name, test_case.comment);
+        movements.save(movement);
+        movement = movements.get(*movement.id());
+        const std::string text = movements.search_text(movement);
+        EXPECT_EQ(text, movements.search_text_from(movements.as_enhanced_dict(movement)));
+        EXPECT_NE(text.find(test_case.expected), std::string::npos) << text;
+        EXPECT_EQ(movement.get(SEARCH_STRING), text);
+    }
 }
 
 } // namespace

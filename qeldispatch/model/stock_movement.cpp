@@ -46,9 +46,11 @@ TableDeclaration declaration() {
 
 StockMovementModel::StockMovementModel() : Model(declaration()) {}
 
-Value StockMovementModel::as_enhanced_dict(const Record& record) const {
-    Value mapping = Model::as_enhanced_dict(record);
-    const auto material = related(record, stock_movement::material.name);
+namespace {
+
+// The texts that the list shows beside the movement's own values.
+void add_movement_texts(const StockMovementModel& movements, Value& mapping, const Record& record) {
+    const auto material = movements.related(record, stock_movement::material.name);
     Value name = nullptr;
     if (material) {
         const std::string long_name = material->get(material::long_name).value_or("");
@@ -59,7 +61,20 @@ Value StockMovementModel::as_enhanced_dict(const Record& record) const {
     mapping[WEIGHT_STR] = weight
                               ? Value((*weight >= 0.0 ? "+" : "") + qel::text::real_text(*weight))
                               : Value(nullptr);
+}
+
+} // namespace
+
+Value StockMovementModel::as_enhanced_dict(const Record& record) const {
+    Value mapping = Model::as_enhanced_dict(record);
+    add_movement_texts(*this, mapping, record);
     mapping[IS_MANUAL] = !record.get(stock_movement::batch).has_value();
+    return mapping;
+}
+
+Value StockMovementModel::search_dict(const Record& record) const {
+    Value mapping = list_values(record);
+    add_movement_texts(*this, mapping, record);
     return mapping;
 }
 

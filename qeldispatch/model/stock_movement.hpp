@@ -29,6 +29,8 @@ public:
     // Adds `_material_name` (the long name, else the name), `_weight_str` (the weight with its
     // sign always written: "+20.0", "-50.0") and `_is_manual` (neither batch nor sale).
     Value as_enhanced_dict(const Record& record) const override;
+    // The list columns' values alone, with the material's name and the signed weight.
+    Value search_dict(const Record& record) const override;
 };
 
 const StockMovementModel& stock_movement_model();

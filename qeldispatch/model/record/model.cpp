@@ -146,6 +146,13 @@ struct Model::ListCache {
     std::map<std::pair<unsigned, bool>, Value> actions; // by switch_state and the lock
     // The keys of the list columns that the search text is made of, by switch_state.
     std::map<unsigned, std::vector<std::string>> search_keys;
+    // Where each declared list column takes its value from: a field, shown as it is or as a
+    // time for people; none for a column that the table's mappings add.
+    struct Source {
+        std::optional<size_t> field;
+        bool human = false;
+    };
+    std::vector<Source> sources; // one per declared column, set once at construction
 };
 
 unsigned Model::switch_state(const std::vector<Switch>& gates) {
@@ -171,6 +178,16 @@ Model::Model(TableDeclaration declaration)
     for (const auto& column : columns_) {
         add(column.gate);
         add(column.unless);
+        ListCache::Source source;
+        if (const auto index = table_.field_index(column.key)) {
+            source.field = index;
+        } else if (const auto shown = field_of_human_key(column.key)) {
+            const auto field = table_.field_index(*shown);
+            if (field && table_.fields()[*field].kind == FieldKind::TIMESTAMP) {
+                source = {field, true};
+            }
+        }
+        list_cache_->sources.push_back(source);
     }
     for (const auto& extra : facts_.extra_actions) {
         add(extra.gate);
@@ -304,15 +321,12 @@ Value Model::as_enhanced_dict(const Record& record) const {
 
 Value Model::list_values(const Record& record) const {
     Value mapping = Value::object();
-    for (const auto& column : columns_) {
-        const std::string& key = column.key;
-        if (const auto index = table_.field_index(key)) {
-            mapping[key] = record.values()[*index];
-        } else if (const auto shown = field_of_human_key(key)) {
-            const auto field = table_.field_index(*shown);
-            if (field && table_.fields()[*field].kind == FieldKind::TIMESTAMP) {
-                mapping[key] = human_datetime(record.values()[*field]);
-            }
+    const auto& sources = list_cache_->sources;
+    for (size_t index = 0; index < columns_.size(); ++index) {
+        const auto& [field, human] = sources[index];
+        if (field) {
+            const Value& value = record.values()[*field];
+            mapping[columns_[index].key] = human ? Value(human_datetime(value)) : value;
         }
     }
     return mapping;
