@@ -189,9 +189,11 @@ std::string read_bytes(const std::string& file_name) {
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw qel::comm::FileNotFoundError(file_name);
     }
-    // One byte more than its size, so that the read that finds its end needs no larger buffer.
+    // One byte more than its size: a read that fills the size and leaves that byte free has met
+    // the end the size names, and needs no further read to find it.
+    const auto size = static_cast<size_t>(status.st_size);
     std::string content;
-    content.resize(static_cast<size_t>(status.st_size) + 1);
+    content.resize(size + 1);
     size_t filled = 0;
     while (true) {
         if (filled == content.size()) {
@@ -209,6 +211,9 @@ std::string read_bytes(const std::string& file_name) {
             break;
         }
         filled += static_cast<size_t>(count);
+        if (filled == size && filled < content.size()) {
+            break;
+        }
     }
     content.resize(filled);
     return content;

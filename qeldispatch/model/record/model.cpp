@@ -208,7 +208,6 @@ FormAndData BaseForm::get_form(Value data) const {
 // ---- reading and mappings ----
 
 Record Model::from_row(const std::vector<Value>& row) const {
-    Record record(*this);
     std::vector<Value> values;
     values.reserve(row.size());
     const auto& fields = table_.fields();
@@ -216,8 +215,7 @@ Record Model::from_row(const std::vector<Value>& row) const {
         values.push_back(index == 0 ? row[0]
                                     : convert_field_value(name(), fields[index], row[index]));
     }
-    record.load(std::move(values));
-    return record;
+    return Record(*this, std::move(values));
 }
 
 Record Model::from_read_row(std::vector<Value> row) const {

@@ -7,10 +7,15 @@
 namespace qeldispatch::model {
 
 Record::Record(const Model& model) : model_(&model) {
-    for (const auto& field : table().fields()) {
+    const auto& fields = table().fields();
+    values_.reserve(fields.size());
+    for (const auto& field : fields) {
         values_.push_back(field.default_value);
     }
 }
+
+Record::Record(const Model& model, std::vector<Value> stored_values)
+    : model_(&model), values_(std::move(stored_values)), stored_(true) {}
 
 const TableSpec& Record::table() const {
     return model_->table();

@@ -37,6 +37,8 @@ class Record {
 public:
     // A new record with the declared defaults (nothing assigned yet).
     explicit Record(const Model& model);
+    // The record of a stored row with its values, converted, in declaration order.
+    Record(const Model& model, std::vector<Value> stored_values);
 
     const Model& model() const { return *model_; }
     const TableSpec& table() const;
