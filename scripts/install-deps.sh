@@ -10,7 +10,7 @@ PACKAGES=(
     # libraries of the program
     libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
     libkainjow-mustache-dev libpugixml-dev libcctz-dev tzdata libicu-dev libssl-dev
-    libspdlog-dev libfmt-dev libcli11-dev
+    libspdlog-dev libfmt-dev libcli11-dev libjemalloc-dev
     # tests and benchmarks (ss of iproute2 reads the listen backlog)
     libgtest-dev libgmock-dev libbenchmark-dev wrk iproute2
     # fuzzing (make fuzz): clang 14 with libFuzzer and the sanitizer runtimes
