@@ -79,11 +79,7 @@ public:
     Value setting(std::string_view field) const;
     template <class T>
     std::optional<T> setting(Field<T> field) const {
-        const Value value = setting(std::string_view(field.name));
-        if (value.is_null()) {
-            return std::nullopt;
-        }
-        return value.template get<T>();
+        return Record::typed<T>(setting(std::string_view(field.name)));
     }
     // 2 when transport distances count there and back, else 1.
     int get_distance_factor() const;

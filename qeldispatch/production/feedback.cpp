@@ -387,12 +387,12 @@ std::optional<FilingResult> file_report(const Report& report, double t) {
         possibly_overwrite_order_volume(order, request, evidence2);
     }
 
-    const bool continuous_order = is_continuous(order);
     // Only a production start and the batches offer the delivery sheet to printing; the other
     // reports need no delivery and give nothing to print.
     if (suffix != ".std" && !with_batch) {
         return std::nullopt;
     }
+    const bool continuous_order = is_continuous(order);
     std::optional<Record> delivery;
     if (!loads) {
         delivery = last_delivery_of(order);

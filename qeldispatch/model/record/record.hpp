@@ -55,7 +55,11 @@ public:
 
     template <class T>
     std::optional<T> get(Field<T> field) const {
-        const Value& value = get(field.name);
+        return typed<T>(get(field.name));
+    }
+    // A field's value as its declared type; nothing for null.
+    template <class T>
+    static std::optional<T> typed(const Value& value) {
         if (value.is_null()) {
             return std::nullopt;
         }
